@@ -1,0 +1,51 @@
+// The server's reply writer: buffered and flushing sends cut into 1020-character frames.
+// The frames are byte-identical to encoding the whole pending text at every send, but the
+// writer only ever encodes each plain byte once, so its cost per byte is constant.
+// Not thread-safe: one writer per connection, used by the thread that serves it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace telvo {
+
+// Where encoded frames go (a socket, a test buffer).
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes all of data or as much as the peer takes; returns the bytes written (fewer on a
+  // closed connection). Must not throw.
+  virtual std::size_t Write(const char* data, std::size_t size) = 0;
+  virtual bool Connected() const = 0;
+};
+
+class ReplyWriter {
+ public:
+  // The sink is not owned and must outlive the writer. on_short_write runs once per frame
+  // batch that the sink did not take whole (the server logs "nwrite error").
+  explicit ReplyWriter(ByteSink& sink, std::function<void()> on_short_write = {});
+
+  // Appends text to the reply. more == true: a buffered send, complete frames go out and
+  // the rest (under 765 plain bytes) stays pending. more == false: a flushing send that
+  // also sends the rest as one final frame. Returns false, sending nothing, when the sink
+  // is not connected; afterwards, whether it still is.
+  bool SendResult(std::string_view text, bool more);
+
+  // Forgets pending text (start of a new connection).
+  void Reset();
+  std::size_t PendingPlain() const { return pending_.size(); }
+
+ private:
+  void EmitFullGroups(std::string_view plain765);
+  void EmitFinal(std::string_view plain);  // one frame "%0.4d" + encoding with terminator
+  void FlushOut();
+
+  ByteSink& sink_;
+  std::function<void()> on_short_write_;
+  std::string pending_;  // plain bytes not yet framed, always < 765 between sends
+  std::string out_;      // encoded frames waiting for one write to the sink
+};
+
+}  // namespace telvo

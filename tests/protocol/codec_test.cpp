@@ -1,0 +1,2 @@
+// Tests of protocol/codec.
+#include <gtest/gtest.h>

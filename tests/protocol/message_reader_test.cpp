@@ -1,0 +1,2 @@
+// Tests of protocol/message_reader.
+#include <gtest/gtest.h>

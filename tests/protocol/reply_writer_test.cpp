@@ -1,0 +1,2 @@
+// Tests of protocol/reply_writer.
+#include <gtest/gtest.h>

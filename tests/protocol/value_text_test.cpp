@@ -1,0 +1,2 @@
+// Tests of protocol/value_text.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Tests of protocol/wire.
+#include <gtest/gtest.h>
