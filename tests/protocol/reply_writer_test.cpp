@@ -1,2 +1,137 @@
-// Tests of protocol/reply_writer.
+// Tests of the reply writer against a straightforward rendering of the original routine
+// (encode the whole pending text at every send), over many ways of splitting a reply.
+#include "protocol/reply_writer.h"
+
 #include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "protocol/codec.h"
+
+namespace telvo {
+namespace {
+
+class StringSink : public ByteSink {
+ public:
+  std::size_t Write(const char* data, std::size_t size) override {
+    if (!connected) return 0;
+    out.append(data, size);
+    return size;
+  }
+  bool Connected() const override { return connected; }
+  std::string out;
+  bool connected = true;
+};
+
+// The routine as described: encode everything pending, cut 1020-character frames, keep
+// the decoded rest or flush it as one frame.
+std::string Reference(const std::vector<std::pair<std::string, bool>>& sends) {
+  std::string out, pending;
+  for (const auto& [text, more] : sends) {
+    pending += text;
+    std::string enc = Base64Encode(pending);
+    while (enc.size() > 1019) {
+      out += "1020" + enc.substr(0, 1020);
+      enc.erase(0, 1020);
+    }
+    if (more || enc.empty()) {
+      pending = Base64Decode(enc);
+    } else {
+      char len[8];
+      std::snprintf(len, sizeof len, "%04zu", enc.size());
+      out += len + enc;
+      pending.clear();
+    }
+  }
+  return out;
+}
+
+std::string Write(const std::vector<std::pair<std::string, bool>>& sends) {
+  StringSink sink;
+  ReplyWriter writer(sink);
+  for (const auto& [text, more] : sends) EXPECT_TRUE(writer.SendResult(text, more));
+  return sink.out;
+}
+
+struct SplitCase {
+  const char* name;
+  std::vector<std::pair<std::size_t, bool>> sizes;  // text sizes of the sends, and "more"
+};
+
+class ReplyWriterSplitTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(ReplyWriterSplitTest, FramesEqualTheReferenceRoutine) {
+  std::vector<std::pair<std::string, bool>> sends;
+  char c = 0;
+  for (auto [n, more] : GetParam().sizes) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += c++;
+    sends.emplace_back(text, more);
+  }
+  EXPECT_EQ(Write(sends), Reference(sends));
+}
+
+const SplitCase kCases[] = {
+    {"empty_flush", {{0, false}}},
+    {"status", {{2, false}}},
+    {"exactly_764", {{764, false}}},
+    {"exactly_765", {{765, false}}},
+    {"exactly_1530", {{1530, false}}},
+    {"764_then_empty_flush", {{764, true}, {0, false}}},
+    {"765_buffered_then_flush", {{765, true}, {4, false}}},
+    {"many_small", {{10, true}, {10, true}, {700, true}, {50, true}, {3, false}}},
+    {"big_single", {{20000, false}}},
+    {"fill_to_764_in_two", {{500, true}, {264, false}}},
+    {"fill_to_765_in_two", {{500, true}, {265, false}}},
+    {"two_messages", {{800, true}, {4, false}, {2, false}}},
+};
+INSTANTIATE_TEST_SUITE_P(Splits, ReplyWriterSplitTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplyWriterTest, RandomSplitsEqualTheReferenceRoutine) {
+  std::mt19937 rng(42);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::pair<std::string, bool>> sends;
+    const int count = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) {
+      const std::size_t n = rng() % 4 == 0 ? rng() % 3000 : rng() % 40;
+      std::string text(n, '\0');
+      for (auto& ch : text) ch = static_cast<char>(rng());
+      sends.emplace_back(text, i + 1 < count ? rng() % 5 != 0 : false);
+    }
+    ASSERT_EQ(Write(sends), Reference(sends)) << "round " << round;
+  }
+}
+
+TEST(ReplyWriterTest, PendingStaysUnderOneFrame) {
+  StringSink sink;
+  ReplyWriter writer(sink);
+  for (int i = 0; i < 1000; ++i) {
+    writer.SendResult("3;abc;", true);
+    ASSERT_LT(writer.PendingPlain(), 765u);
+  }
+}
+
+TEST(ReplyWriterTest, ClosedSinkSendsNothingAndReportsFalse) {
+  StringSink sink;
+  sink.connected = false;
+  ReplyWriter writer(sink);
+  EXPECT_FALSE(writer.SendResult("0;", false));
+  EXPECT_TRUE(sink.out.empty());
+}
+
+TEST(ReplyWriterTest, ShortWriteIsReported) {
+  class ShortSink : public StringSink {
+   public:
+    std::size_t Write(const char*, std::size_t size) override { return size / 2; }
+  } sink;
+  int warnings = 0;
+  ReplyWriter writer(sink, [&] { ++warnings; });
+  writer.SendResult("0;", false);
+  EXPECT_EQ(warnings, 1);
+}
+
+}  // namespace
+}  // namespace telvo
