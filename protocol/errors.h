@@ -50,6 +50,11 @@ class ETelvoFtpException : public Exception {
   using Exception::Exception;
 };
 
+// Index errors of the client's string lists ("List index out of bounds (%d)").
+class EStringListError : public Exception {
+  using Exception::Exception;
+};
+
 // Configuration files (Property.ini, Aliases.ini, Server.ini) that cannot be read.
 class EConfigError : public Exception {
   using Exception::Exception;

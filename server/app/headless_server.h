@@ -1,0 +1,52 @@
+// The headless server: runs the slot pool without a display. Connects at start, serves
+// until SIGTERM or SIGINT, then disconnects and returns once every worker has ended. The
+// slot table is printed when it changes (at most once a second) and on SIGUSR1; messages
+// that the desktop console would show in a box are printed and logged.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+
+#include "server/engine/core/slot_pool.h"
+
+namespace telvo {
+
+struct THeadlessOptions {
+  std::filesystem::path dir;
+  int port = -1;          // -1: from Property.ini; 0: any free port
+  bool quiet = false;     // no slot tables on stdout (messages still go to stderr)
+};
+
+class THeadlessServer : public TSlotPoolHost {
+ public:
+  explicit THeadlessServer(THeadlessOptions options);
+  ~THeadlessServer() override;
+
+  // Runs until a stop signal. Returns the process exit status: 0 after a clean stop,
+  // 1 when another instance holds the folder or the configuration cannot be read.
+  int Run();
+
+  // Formats rows as the console's list view (caption and the seven columns).
+  static std::string FormatTable(const std::vector<TSlotRow>& rows);
+
+  // TSlotPoolHost
+  void ShowMessage(const std::string& text) override;
+  bool AskPort(int& port) override;
+  void PortChanged(int port) override;
+  void RowsChanged() override;
+  void StateChanged(bool connected) override;
+
+ private:
+  void PrintTable();
+
+  THeadlessOptions options_;
+  std::mutex out_lock_;  // stdout/stderr lines from several threads
+  int wake_fd_ = -1;     // eventfd: rows changed
+  std::atomic<bool> rows_dirty_{false};
+  TSlotPool* pool_ = nullptr;
+};
+
+}  // namespace telvo

@@ -1,0 +1,86 @@
+// The server's worker: one thread per database slot. For each client the listener hands
+// it, it reads framed requests, dispatches them by command word to the handlers (queries,
+// stored procedures, transactions, file look-ups) and streams the replies. Waits on its
+// socket and a stop signal together, so an idle connection costs nothing.
+// Created by the slot pool, owned by the listener; touches only its own slot's objects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "protocol/message_reader.h"
+#include "protocol/reply_writer.h"
+#include "server/engine/db/engine.h"
+#include "server/net/client_thread.h"
+
+namespace telvo {
+
+class TSlotPool;
+struct TSlot;
+
+class TReduzServerThread : public TTelvoClientThread, private ByteSink {
+ public:
+  static constexpr int kReadWaitMs = 1000;
+  // Values above this are refused (a client cannot make the worker hold more).
+  static constexpr std::size_t kMaxValueLength = 256u * 1024 * 1024;
+
+  enum class TQueryMode { qmPartial, qmOpen, qmExecute };
+
+  // The slot must outlive the worker's serving (the pool removes it at thread end).
+  TReduzServerThread(TSlotPool& pool, TSlot& slot);
+  ~TReduzServerThread() override;
+
+  void GetDatabaseInfo(std::string& DatabaseName, std::string& UserID) override;
+  bool ValidateDatabase(const std::string& DatabaseName, const std::string& UserID) override;
+
+ protected:
+  void ClientExecute() override;
+
+ private:
+  // Request loop routines.
+  void AcceptRequest();
+  std::string Recvn();
+  void ReadFrameBytes(char* buffer, std::size_t n);
+  bool NextToken(std::string& token);
+  bool NextValue(std::size_t n, std::string& value);
+  std::string NextTokenText();
+  long long NextInteger();
+  bool SendResult(std::string_view text, bool more) { return writer_.SendResult(text, more); }
+  int ShowRunning();
+  void ShowReady();
+  void CloseReplyAndClose();
+  void ReleaseSlotState();
+
+  // ByteSink: nwrite over the client socket.
+  std::size_t Write(const char* data, std::size_t size) override;
+  bool Connected() const override;
+  std::size_t nwrite(const char* data, std::size_t size);
+
+  // Handlers; each returns true when its whole reply went out.
+  bool HandleConnect();
+  bool vornExecQuery(TQueryMode mode);
+  bool vornParam();
+  bool vornProcOpen(bool open_mode);
+  bool vornStartTran();
+  bool vornCommit();
+  bool vornRollback();
+  bool vornFileInfo();
+
+  // Shared pieces of the handlers.
+  bool SendResultSet(db::Cursor& cursor, int first_row, int row_count);
+  void DiscoverParams(const std::string& proc_name);
+  void Reconnect();
+
+  TSlotPool& pool_;
+  TSlot& slot_;
+  ReplyWriter writer_;
+  MessageReader reader_;
+  bool has_row_ = false;       // a CONNECT gave this worker a row to update
+  bool peer_closed_ = false;   // the client closed in the middle of a request
+  bool refused_ = false;       // the CONNECT was refused: end the connection
+  std::string frame_;          // scratch buffer of Recvn
+};
+
+}  // namespace telvo

@@ -1,0 +1,87 @@
+// Reader of Server.ini. Sections and keys are matched without regard to case; ';' or '#'
+// at the start of a line begin a comment (values may contain them, paths often do).
+#include "server/engine/core/server_settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "protocol/errors.h"
+
+namespace telvo {
+namespace {
+
+std::string Trim(std::string s) {
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
+  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
+  return s;
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+TServerSettings TServerSettings::Parse(const std::string& text, const std::string& file_name) {
+  TServerSettings s;
+  std::istringstream in(text);
+  std::string line, section;
+  int number = 0;
+  auto fail = [&](const std::string& why) {
+    throw EConfigError(file_name + " line " + std::to_string(number) + ": " + why);
+  };
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string t = Trim(line);
+    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (t.front() == '[') {
+      if (t.back() != ']') fail("section header without ']': " + t);
+      section = Upper(Trim(t.substr(1, t.size() - 2)));
+      continue;
+    }
+    const auto eq = t.find('=');
+    if (eq == std::string::npos) fail("expected key=value: " + t);
+    const std::string key = Trim(t.substr(0, eq));
+    const std::string value = Trim(t.substr(eq + 1));
+    if (key.empty()) fail("empty key: " + t);
+    if (section == "VIRTUAL ROOTS") {
+      s.virtual_roots.emplace_back(key, value);
+    } else if (section == "OPTIONS") {
+      const std::string k = Upper(key);
+      auto number_value = [&]() {
+        try {
+          std::size_t used = 0;
+          const int v = std::stoi(value, &used);
+          if (used != value.size()) throw std::invalid_argument(value);
+          return v;
+        } catch (const std::exception&) {
+          fail("'" + value + "' is not a valid integer value for " + key);
+        }
+        return 0;  // not reached: fail throws
+      };
+      if (k == "CHECKPASSWORD") s.check_password = number_value() != 0;
+      else if (k == "FIRSTFRAMETIMEOUT") s.first_frame_timeout_ms = std::max(1, number_value());
+      else fail("unknown option " + key);
+    } else if (section.empty()) {
+      fail("key outside a section: " + t);
+    }
+    // Keys of other sections are left for other readers.
+  }
+  return s;
+}
+
+TServerSettings TServerSettings::Load(const std::filesystem::path& dir) {
+  const auto path = dir / kFileName;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return TServerSettings{};
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return Parse(buf.str(), path.string());
+}
+
+}  // namespace telvo

@@ -1,0 +1,138 @@
+// The worker thread base (TTelvoClientThread): waits idle for a client handed over by the
+// listener or found in the waiting queue, serves it through the virtual ClientExecute, and
+// then waits again, or ends (thread cache, StopThread, deactivation). Also the waits a
+// request loop needs: socket readable or stop requested, without polling.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "server/net/socket_types.h"
+#include "server/net/unique_fd.h"
+#include "server/net/win_socket.h"
+
+namespace telvo {
+
+// Ownership: a started worker is owned by its listener, which joins and destroys it after
+// it ended. The worker owns its current ClientSocket and closes it when the client is done.
+// A worker that was never started may be destroyed by whoever holds it; a started one must
+// be stopped and joined first (the listener does that), since the thread runs the derived
+// class's virtual functions.
+// Thread-safety: ClientExecute, WaitForClientData, ReadExactly and the protected loop steps
+// run in the worker's own thread. StopThread, Terminate and the flag getters are safe from
+// any thread. GetDatabaseInfo and ValidateDatabase are called by the accept thread under
+// the listener's ListLock while the worker runs: overrides must be thread-safe, must not
+// block and must not call into the listener.
+class TTelvoClientThread : public TObject {
+ public:
+  enum class TWaitResult { kReadable, kTimeout, kStopped };
+  enum class TReadResult { kComplete, kPeerClosed, kStopped, kTimeout };
+
+  // Created suspended. With a client socket the worker serves it first (it takes the
+  // socket's listener as ServerSocket); the server's workers are created without one.
+  explicit TTelvoClientThread(std::unique_ptr<TTelvoClientWinSocket> ClientSocket = nullptr);
+  ~TTelvoClientThread() override;
+  TTelvoClientThread(const TTelvoClientThread&) = delete;
+  TTelvoClientThread& operator=(const TTelvoClientThread&) = delete;
+
+  // The client being served, or nullptr. Read it from the worker's own thread, or from
+  // another thread only under the listener's ListLock.
+  TTelvoClientWinSocket* ClientSocket() const { return client_.get(); }
+  TTelvoWinSocket* ServerSocket() const { return server_socket_; }
+  void SetServerSocket(TTelvoWinSocket* Value) { server_socket_ = Value; }
+  bool KeepInCache() const { return keep_in_cache_.load(); }
+  void SetKeepInCache(bool Value) { keep_in_cache_.store(Value); }
+  bool StopAfterClient() const { return stop_after_client_.load(); }
+  bool Busy() const { return busy_.load(); }
+  bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
+  // True once the thread function has done its last step; the owner may then join it.
+  bool Finished() const { return finished_.load(std::memory_order_acquire); }
+  std::thread::id ThreadId() const { return thread_id_.load(); }
+
+  // Starts the thread (once). Throws std::system_error when the system refuses a thread.
+  void Resume();
+  // Joins the thread if it was started; call after Terminate/StopThread or once ended.
+  void WaitFor();
+
+  // Hands the worker a client and wakes it. Takes the client socket's listener's ListLock.
+  // Throws EXSocketError when the worker already serves a client or the socket has no
+  // listener; the socket is closed then.
+  void ReActivate(std::unique_ptr<TTelvoClientWinSocket> ClientSocket);
+  // Operator stop: a busy worker finishes its current client and ends; an idle one leaves
+  // the routing list at once and ends. Does not wait.
+  void StopThread();
+  // Requests termination: the idle wait and WaitForClientData return at once.
+  void Terminate();
+
+  // Waits until the client socket is readable (data, peer close or error), termination is
+  // requested, or timeout_ms passes (-1: no limit). With no connected client it reports
+  // kReadable, so that a following ReceiveBuf(nullptr, -1) reads 0 and ends the loop.
+  TWaitResult WaitForClientData(int timeout_ms);
+  // Reads exactly count bytes from the client. kPeerClosed when the peer closes (or the
+  // socket is disconnected) first, kStopped on termination, kTimeout when a wait for more
+  // bytes exceeds timeout_ms (-1: none). Throws EXSocketError on a receive failure.
+  TReadResult ReadExactly(void* buffer, std::size_t count, int timeout_ms = -1);
+
+  // The database alias and user id this worker serves; empty in the base.
+  virtual void GetDatabaseInfo(std::string& DatabaseName, std::string& UserID);
+  // Whether this worker accepts the database; true in the base.
+  virtual bool ValidateDatabase(const std::string& DatabaseName, const std::string& UserID);
+
+ protected:
+  // The worker loop: ThreadStart, then serve clients until EndConnect says to leave, then
+  // leave the routing list, close any client and raise ThreadEnd. Exceptions escaping the
+  // loop go to HandleException and end the worker.
+  virtual void Execute();
+  // Serves the current client; the base only marks the worker busy. Overrides call it first.
+  virtual void ClientExecute();
+  virtual void DoTerminate() {}
+  virtual void Event(TSocketEvent SocketEvent);
+  virtual void Error(TErrorEvent& ErrorEvent, int& ErrorCode);
+  // Reports HandledException() through the listener's OnException.
+  virtual void HandleException();
+  std::exception_ptr HandledException() const { return handled_exception_; }
+
+  // Loop steps, worker thread only.
+  // Takes the oldest queued client of this worker's alias and user (or a queued FILEINFO
+  // client); true when the worker now has a client it took this way.
+  bool TakeWaitingClient();
+  // Waits idle for the wake event; true unless termination was requested.
+  bool StartConnect();
+  // Finishes the current client; true when the worker is to end (it has then already left
+  // the routing list, so it can never be chosen again).
+  bool EndConnect();
+
+ private:
+  friend class TTelvoWinSocket;
+
+  void ThreadBody();
+  void ReActivateLocked(std::unique_ptr<TTelvoClientWinSocket> ClientSocket);  // ListLock held
+  void InstallHooks();
+  void Wake();
+  void LeaveListener();
+
+  std::unique_ptr<TTelvoClientWinSocket> client_;  // written under ListLock
+  TTelvoWinSocket* server_socket_ = nullptr;
+  std::exception_ptr handled_exception_;
+
+  std::mutex wake_lock_;  // WakeEvent: flag + condition variable
+  std::condition_variable wake_cv_;
+  bool wake_signalled_ = false;
+  WakeFd stop_fd_;  // readable once termination is requested
+
+  std::atomic<bool> keep_in_cache_{false};
+  std::atomic<bool> stop_after_client_{false};
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> terminated_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<std::thread::id> thread_id_{};
+  std::thread thread_;
+};
+
+}  // namespace telvo

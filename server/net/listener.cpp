@@ -1,0 +1,670 @@
+// Listener and accept thread. The accept thread sleeps in one poll() over its wake-up
+// descriptor, the listening socket and every connection whose first frame is not complete
+// yet; a connection is routed once its whole first frame can be peeked, so a slow or
+// silent client never holds up the others and never holds ListLock.
+#include "server/net/listener.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "protocol/errors.h"
+#include "protocol/wire.h"
+#include "server/net/client_thread.h"
+#include "server/net/first_request.h"
+
+namespace telvo {
+namespace {
+
+constexpr int kAcceptBurst = 64;  // connections taken per wake-up before polling again
+constexpr std::size_t kMaxPendingClients = 1024;               // unrouted connections held at once
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // back-off when out of descriptors
+
+std::string ExceptionText(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+  return {};
+}
+
+std::string PeerText(TTelvoClientWinSocket& socket) {
+  try {
+    const std::string address = socket.RemoteAddress();
+    return address.empty() ? "a client" : address;
+  } catch (const std::exception&) {
+    return "a client";
+  }
+}
+
+// Reads and discards what the client has sent so far. Closing a socket with unread input
+// makes the kernel answer with a reset, which can destroy a reply still in flight.
+void DrainInput(int fd) {
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+  }
+}
+
+void SetReceiveLowWater(int fd, std::size_t bytes) {
+  const int value = static_cast<int>(std::max<std::size_t>(bytes, 1));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// TTelvoAcceptThread
+
+TTelvoAcceptThread::TTelvoAcceptThread(TTelvoWinSocket* ServerSocket)
+    : server_socket_(ServerSocket) {}
+
+TTelvoAcceptThread::~TTelvoAcceptThread() {
+  Terminate();
+  WaitFor();
+}
+
+void TTelvoAcceptThread::Start() {
+  thread_ = std::thread([this] {
+    thread_id_ = std::this_thread::get_id();
+    try {
+      Execute();
+    } catch (...) {
+      server_socket_->ReportException("TTelvoAcceptThread - " +
+                                      ExceptionText(std::current_exception()));
+    }
+    server_socket_->DropPendingClients();
+  });
+}
+
+void TTelvoAcceptThread::Terminate() {
+  terminated_.store(true, std::memory_order_release);
+  server_socket_->accept_wake_.Signal();
+}
+
+void TTelvoAcceptThread::WaitFor() {
+  if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+}
+
+void TTelvoAcceptThread::Execute() {
+  server_socket_->StartInitialWorkers(*this);
+  while (!Terminated()) {
+    try {
+      server_socket_->AcceptPass(*this);
+    } catch (...) {
+      server_socket_->ReportException("Accept - " + ExceptionText(std::current_exception()));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// TTelvoWinSocket: properties and lists
+
+TTelvoWinSocket::TTelvoWinSocket(int ASocket) : TDCustomWinSocket(ASocket) {
+  SetASyncStyles(kListenerAsyncStyles);
+  peek_buffer_.resize(kMaxFirstFrame);
+}
+
+TTelvoWinSocket::~TTelvoWinSocket() {
+  OnSocketEvent = nullptr;
+  try {
+    if (Connected()) Disconnect(SocketHandle());
+  } catch (const std::exception& e) {
+    ReportException(std::string("TTelvoWinSocket - ") + e.what());
+  }
+  StopAcceptThread();
+  DropWaitingClients();
+  StopAllWorkers();  // workers created while not listening
+}
+
+void TTelvoWinSocket::SetServerType(TServerType Value) {
+  if (Value == server_type_) return;
+  if (Connected()) throw EXSocketError(std::string(kCantChangeWhileActive));
+  server_type_ = Value;
+  SetASyncStyles(Value == stThreadBlocking ? 0 : kListenerAsyncStyles);
+}
+
+void TTelvoWinSocket::SetThreadCacheSize(int Value) {
+  std::lock_guard lock(list_lock_);
+  const int old = thread_cache_size_.load();
+  if (Value == old) return;
+  const int start = std::min(Value, old);
+  thread_cache_size_ = Value;
+  for (std::size_t i = 0; i < active_threads_.size(); ++i) {
+    active_threads_[i]->SetKeepInCache(static_cast<int>(i) < start);
+  }
+}
+
+void TTelvoWinSocket::SetThreadCount(int Value) {
+  std::lock_guard lock(list_lock_);
+  thread_count_ = Value;
+}
+
+void TTelvoWinSocket::SetFirstFrameTimeout(int Milliseconds) {
+  if (Milliseconds <= 0) {
+    throw EXSocketError(
+        "The first request time-out must be a positive number of milliseconds, not " +
+        std::to_string(Milliseconds));
+  }
+  first_frame_timeout_ms_ = Milliseconds;
+}
+
+std::size_t TTelvoWinSocket::ConnectionCount() const {
+  std::lock_guard lock(list_lock_);
+  return connections_.size();
+}
+
+std::vector<TTelvoClientThread*> TTelvoWinSocket::ActiveThreads() const {
+  std::lock_guard lock(list_lock_);
+  return active_threads_;
+}
+
+std::vector<std::string> TTelvoWinSocket::WaitingKeys() const {
+  std::lock_guard lock(list_lock_);
+  return waiting_keys_;
+}
+
+std::size_t TTelvoWinSocket::WaitingCount() const {
+  std::lock_guard lock(list_lock_);
+  return waiting_clients_.size();
+}
+
+std::size_t TTelvoWinSocket::OwnedThreadCount() const {
+  std::lock_guard lock(list_lock_);
+  return threads_.size();
+}
+
+void TTelvoWinSocket::RegisterConnection(TTelvoClientWinSocket* Socket) {
+  std::lock_guard lock(list_lock_);
+  if (std::find(connections_.begin(), connections_.end(), Socket) != connections_.end()) return;
+  try {
+    connections_.push_back(Socket);
+  } catch (const std::bad_alloc&) {
+    // An unlisted connection is still served and closed; only the registry misses it.
+  }
+}
+
+void TTelvoWinSocket::UnregisterConnection(TTelvoClientWinSocket* Socket) {
+  std::lock_guard lock(list_lock_);
+  connections_.erase(std::remove(connections_.begin(), connections_.end(), Socket),
+                     connections_.end());
+}
+
+void TTelvoWinSocket::AddThread(TTelvoClientThread* Thread) {
+  std::lock_guard lock(list_lock_);
+  AddThreadLocked(Thread);
+}
+
+void TTelvoWinSocket::RemoveThread(TTelvoClientThread* Thread) {
+  std::lock_guard lock(list_lock_);
+  RemoveThreadLocked(Thread);
+}
+
+void TTelvoWinSocket::AddThreadLocked(TTelvoClientThread* Thread) {
+  if (std::find(active_threads_.begin(), active_threads_.end(), Thread) != active_threads_.end()) {
+    return;
+  }
+  active_threads_.push_back(Thread);
+  if (static_cast<int>(active_threads_.size()) <= thread_cache_size_.load()) {
+    Thread->SetKeepInCache(true);
+  }
+}
+
+void TTelvoWinSocket::RemoveThreadLocked(TTelvoClientThread* Thread) {
+  active_threads_.erase(std::remove(active_threads_.begin(), active_threads_.end(), Thread),
+                        active_threads_.end());
+}
+
+// ---------------------------------------------------------------------------------------
+// Hooks and dispatchers
+
+std::unique_ptr<TTelvoClientThread> TTelvoWinSocket::DoCreateThread(
+    std::unique_ptr<TTelvoClientWinSocket> ClientSocket) {
+  return std::make_unique<TTelvoClientThread>(std::move(ClientSocket));
+}
+
+void TTelvoWinSocket::ThreadStart(TTelvoClientThread* Thread) {
+  if (OnThreadStart) OnThreadStart(this, Thread);
+}
+
+void TTelvoWinSocket::ThreadEnd(TTelvoClientThread* Thread) {
+  if (OnThreadEnd) OnThreadEnd(this, Thread);
+}
+
+std::unique_ptr<TTelvoClientWinSocket> TTelvoWinSocket::GetClientSocket(int Socket) {
+  // Either an object owning Socket comes back, or Socket is closed before the exception
+  // leaves (a socket object the hook built closes it in its destructor).
+  std::unique_ptr<TTelvoClientWinSocket> client;
+  try {
+    if (OnGetSocket) OnGetSocket(this, Socket, client);
+  } catch (...) {
+    if (!client) ::close(Socket);
+    throw;
+  }
+  if (!client) {
+    try {
+      client = std::make_unique<TTelvoClientWinSocket>(Socket, this);
+    } catch (...) {
+      ::close(Socket);
+      throw;
+    }
+  }
+  return client;
+}
+
+void TTelvoWinSocket::ClientEvent(TObject* Sender, TDCustomWinSocket* Socket,
+                                  TSocketEvent SocketEvent) {
+  switch (SocketEvent) {
+    case seConnect:
+      ClientConnect(Sender, Socket);
+      break;
+    case seDisconnect:
+      ClientDisconnect(Sender, Socket);
+      break;
+    case seWrite:
+      ClientWrite(Sender, Socket);
+      break;
+    case seRead:
+      ClientRead(Sender, Socket);
+      break;
+    default:
+      break;
+  }
+}
+
+void TTelvoWinSocket::ClientError(TObject* Sender, TDCustomWinSocket* Socket,
+                                  TErrorEvent& ErrorEvent, int& ErrorCode) {
+  ClientErrorEvent(Sender, Socket, ErrorEvent, ErrorCode);
+}
+
+void TTelvoWinSocket::ClientRead(TObject* Sender, TDCustomWinSocket* Socket) {
+  if (OnClientRead) OnClientRead(Sender, Socket);
+}
+
+void TTelvoWinSocket::ClientWrite(TObject* Sender, TDCustomWinSocket* Socket) {
+  if (OnClientWrite) OnClientWrite(Sender, Socket);
+}
+
+void TTelvoWinSocket::ClientConnect(TObject* Sender, TDCustomWinSocket* Socket) {
+  if (OnClientConnect) OnClientConnect(Sender, Socket);
+}
+
+void TTelvoWinSocket::ClientDisconnect(TObject* Sender, TDCustomWinSocket* Socket) {
+  if (OnClientDisconnect) OnClientDisconnect(Sender, Socket);
+}
+
+void TTelvoWinSocket::ClientErrorEvent(TObject* Sender, TDCustomWinSocket* Socket,
+                                       TErrorEvent& ErrorEvent, int& ErrorCode) {
+  if (OnClientError) OnClientError(Sender, Socket, ErrorEvent, ErrorCode);
+}
+
+void TTelvoWinSocket::ReportException(const std::string& Message) noexcept {
+  if (!OnException) return;
+  try {
+    OnException(Message);
+  } catch (...) {
+    // A failing report has nowhere left to go.
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Activation and deactivation
+
+void TTelvoWinSocket::Listen(const std::string& host, const std::string& address,
+                             const std::string& service, int port, int queue_size) {
+  std::lock_guard guard(SocketLock());
+  TDCustomWinSocket::Listen(host, address, service, port, queue_size);
+  if (!Connected() || server_type_ != stThreadBlocking) return;
+  const int fd = SocketHandle();
+  // The accept thread takes every ready connection per wake-up and must never block in
+  // accept() when a connection vanished between poll() and accept().
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  accept_wake_.Clear();
+  accept_paused_until_ = {};
+  try {
+    accept_thread_ = std::make_unique<TTelvoAcceptThread>(this);
+    accept_thread_->Start();
+  } catch (const std::exception& e) {
+    accept_thread_.reset();
+    try {
+      TDCustomWinSocket::Disconnect(fd);
+    } catch (...) {
+      // The thread failure is the one to report.
+    }
+    throw EXSocketError(std::string("Can't start the accept thread: ") + e.what());
+  }
+}
+
+bool TTelvoWinSocket::IsOwnThread() const {
+  const auto me = std::this_thread::get_id();
+  if (accept_thread_ && accept_thread_->ThreadId() == me) return true;
+  std::lock_guard lock(list_lock_);
+  return std::any_of(threads_.begin(), threads_.end(),
+                     [me](const auto& t) { return t->ThreadId() == me; });
+}
+
+void TTelvoWinSocket::Disconnect(int Socket) {
+  std::lock_guard guard(SocketLock());
+  if (Socket == kInvalidSocket || Socket != SocketHandle()) return;
+  if (IsOwnThread()) {
+    throw EXSocketError("Can't deactivate the listener from one of its own threads");
+  }
+  const int saved_cache_size = ThreadCacheSize();
+  SetThreadCacheSize(0);  // every worker ends after its current client
+  // The accept thread goes first, so that no client is routed to a worker that is being
+  // stopped and none is left half-admitted.
+  StopAcceptThread();
+  std::exception_ptr failure;
+  try {
+    TDCustomWinSocket::Disconnect(Socket);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  DropWaitingClients();
+  StopAllWorkers();
+  SetThreadCacheSize(saved_cache_size);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TTelvoWinSocket::StopAcceptThread() {
+  if (!accept_thread_) return;
+  accept_thread_->Terminate();
+  accept_thread_->WaitFor();
+  accept_thread_.reset();
+}
+
+void TTelvoWinSocket::DropWaitingClients() {
+  std::vector<std::unique_ptr<TTelvoClientWinSocket>> dropped;
+  {
+    std::lock_guard lock(list_lock_);
+    dropped.swap(waiting_clients_);
+    waiting_keys_.clear();
+  }
+  dropped.clear();  // outside ListLock: each socket leaves Connections under it
+}
+
+void TTelvoWinSocket::StopAllWorkers() {
+  std::vector<std::unique_ptr<TTelvoClientThread>> workers;
+  {
+    std::lock_guard lock(list_lock_);
+    for (auto& worker : threads_) {
+      worker->Terminate();
+      // A worker blocked in a send or receive on its client returns once the connection is
+      // shut down; the descriptor stays its own until it closes it.
+      if (worker->client_) worker->client_->Shutdown();
+    }
+    workers.swap(threads_);
+  }
+  // Never wait while holding ListLock: an ending worker needs it to leave the lists.
+  for (auto& worker : workers) worker->WaitFor();
+  workers.clear();
+}
+
+void TTelvoWinSocket::WorkerEnded() { accept_wake_.Signal(); }
+
+void TTelvoWinSocket::ReapEndedWorkers() {
+  std::vector<std::unique_ptr<TTelvoClientThread>> ended;
+  {
+    std::lock_guard lock(list_lock_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if ((*it)->Finished()) {
+        ended.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& worker : ended) worker->WaitFor();
+}
+
+// ---------------------------------------------------------------------------------------
+// Workers
+
+TTelvoClientThread* TTelvoWinSocket::CreateWorker() {
+  ReapEndedWorkers();
+  return CreateWorkerFrom(this);
+}
+
+TTelvoClientThread* TTelvoWinSocket::CreateWorkerFrom(TObject* Sender) {
+  std::unique_ptr<TTelvoClientThread> worker;
+  if (OnGetThread) OnGetThread(Sender, nullptr, worker);
+  if (!worker) throw EXSocketError("OnGetThread supplied no worker thread");
+  worker->SetServerSocket(this);
+  TTelvoClientThread* raw = worker.get();
+  std::unique_ptr<TTelvoClientThread> failed;
+  std::string failure;
+  {
+    // Started under ListLock, so neither the router nor the reaper can reach the worker
+    // before its thread handle is in place.
+    std::lock_guard lock(list_lock_);
+    threads_.push_back(std::move(worker));
+    AddThreadLocked(raw);
+    try {
+      raw->Resume();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      RemoveThreadLocked(raw);
+      failed = std::move(threads_.back());
+      threads_.pop_back();
+    }
+  }
+  if (failed) {
+    failed.reset();
+    throw EXSocketError("Can't start a worker thread: " + failure);
+  }
+  return raw;
+}
+
+void TTelvoWinSocket::StartInitialWorkers(TTelvoAcceptThread& Thread) {
+  const int count = ThreadCount();
+  for (int i = 0; i < count && !Thread.Terminated(); ++i) {
+    try {
+      CreateWorkerFrom(&Thread);
+    } catch (...) {
+      ReportException("OnGetThread - " + ExceptionText(std::current_exception()));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Accepting and the first-request stage (accept thread only)
+
+void TTelvoWinSocket::AcceptPass(const TTelvoAcceptThread& Thread) {
+  auto now = Clock::now();
+  const bool accepting = now >= accept_paused_until_;
+  Clock::time_point wake_at = accepting ? Clock::time_point::max() : accept_paused_until_;
+  poll_fds_.clear();
+  poll_fds_.push_back({accept_wake_.Fd(), POLLIN, 0});
+  poll_fds_.push_back({accepting ? SocketHandle() : -1, POLLIN, 0});
+  for (const PendingClient& client : pending_) {
+    poll_fds_.push_back({client.socket->SocketHandle(), POLLIN | POLLRDHUP, 0});
+    wake_at = std::min(wake_at, client.deadline);
+  }
+  int timeout = -1;
+  if (wake_at != Clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now);
+    timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  }
+  const int ready = ::poll(poll_fds_.data(), poll_fds_.size(), timeout);
+  if (ready < 0) {
+    if (errno == EINTR) return;
+    throw EXSocketError(SocketErrorText(errno, "poll"));
+  }
+  if (poll_fds_[0].revents != 0) {
+    accept_wake_.Clear();
+    ReapEndedWorkers();
+  }
+  if (Thread.Terminated()) return;
+
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    const short events = poll_fds_[2 + i].revents;
+    if (events != 0 && TryRoute(pending_[i], events)) pending_[i].socket.reset();
+  }
+  now = Clock::now();
+  ExpirePendingClients(now);
+  if (poll_fds_[1].revents != 0) Accept(SocketHandle());
+}
+
+void TTelvoWinSocket::Accept(int Socket) {
+  for (int burst = 0; burst < kAcceptBurst; ++burst) {
+    const int fd = ::accept4(Socket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int code = errno;
+      if (code == EAGAIN || code == EWOULDBLOCK) return;
+      if (code == EINTR || code == ECONNABORTED || code == EPROTO) continue;
+      if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+        // Out of descriptors: poll() would report the listener ready at once again.
+        accept_paused_until_ = Clock::now() + kAcceptPause;
+      }
+      ReportException(SocketErrorText(code, "accept"));
+      return;
+    }
+    std::unique_ptr<TTelvoClientWinSocket> client;
+    try {
+      client = GetClientSocket(fd);
+      if (OnSocketEvent) OnSocketEvent(client.get(), seAccept);
+      client->SetASyncStyles(0);  // thread-blocking: a plain blocking socket for its worker
+    } catch (...) {
+      ReportException("Accept - " + ExceptionText(std::current_exception()));
+      continue;
+    }
+    if (pending_.size() >= kMaxPendingClients) {
+      ReportException(
+          "Too many connections without a complete first request; closed the one from " +
+          PeerText(*pending_.front().socket));
+      pending_.erase(pending_.begin());
+    }
+    pending_.push_back(PendingClient{
+        std::move(client), Clock::now() + std::chrono::milliseconds(FirstFrameTimeout())});
+    // Most clients send their first request together with the connection: try at once.
+    if (TryRoute(pending_.back(), 0)) pending_.pop_back();
+  }
+}
+
+bool TTelvoWinSocket::TryRoute(PendingClient& Client, short Events) {
+  TTelvoClientWinSocket& socket = *Client.socket;
+  const int fd = socket.SocketHandle();
+  ssize_t got;
+  do {
+    got = ::recv(fd, peek_buffer_.data(), peek_buffer_.size(), MSG_PEEK | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK;  // reset: just close it
+  if (got == 0) return true;                                    // closed without a request
+
+  const TFirstFrameCheck check =
+      CheckFirstFrame(std::string_view(peek_buffer_.data(), static_cast<std::size_t>(got)));
+  switch (check.state) {
+    case TFirstFrameState::kBadLength:
+      ReportException("Connection from " + PeerText(socket) + " closed: " + check.error);
+      return true;
+    case TFirstFrameState::kIncomplete:
+      if ((Events & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        ReportException("Connection from " + PeerText(socket) +
+                        " closed: it ended before its first request was complete");
+        return true;
+      }
+      // Wake again only once the whole frame (or at least the length field) is there:
+      // unread bytes would otherwise keep poll() returning at once.
+      SetReceiveLowWater(fd, check.frame_size != 0 ? check.frame_size : kFrameLengthDigits);
+      Client.low_water_set = true;
+      return false;
+    case TFirstFrameState::kComplete:
+      break;
+  }
+  if (Client.low_water_set) SetReceiveLowWater(fd, 1);
+  try {
+    GetServerThread(std::move(Client.socket),
+                    std::string_view(peek_buffer_.data(), check.frame_size));
+  } catch (...) {
+    ReportException("GetServerThread - " + ExceptionText(std::current_exception()));
+  }
+  return true;
+}
+
+void TTelvoWinSocket::ExpirePendingClients(Clock::time_point Now) {
+  for (PendingClient& client : pending_) {
+    if (client.socket && client.deadline <= Now) {
+      ReportException("Connection from " + PeerText(*client.socket) +
+                      " closed: no complete first request within " +
+                      std::to_string(FirstFrameTimeout()) + " ms");
+      client.socket.reset();
+    }
+  }
+  pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                [](const PendingClient& c) { return !c.socket; }),
+                 pending_.end());
+}
+
+void TTelvoWinSocket::DropPendingClients() { pending_.clear(); }
+
+// ---------------------------------------------------------------------------------------
+// Routing
+
+TTelvoClientThread* TTelvoWinSocket::GetServerThread(
+    std::unique_ptr<TTelvoClientWinSocket> ClientSocket, std::string_view FirstFrame) {
+  const TFirstRequest request = ParseFirstRequest(FirstFrame);
+  const bool file_info = request.kind == TFirstRequestKind::kFileInfo;
+  std::string_view refusal;
+  TTelvoClientThread* chosen = nullptr;
+  std::string key;
+  std::size_t waiting = 0;
+
+  if (request.kind == TFirstRequestKind::kRefused) {
+    refusal = kCheckServerType;
+  } else {
+    std::lock_guard lock(list_lock_);
+    for (TTelvoClientThread* thread : active_threads_) {
+      if (thread->client_) continue;  // busy
+      if (file_info) {
+        chosen = thread;
+        break;
+      }
+      if (!thread->ValidateDatabase(request.alias, request.user)) {
+        refusal = kDatabaseNotValid;
+        break;
+      }
+      std::string alias, user;
+      thread->GetDatabaseInfo(alias, user);
+      if (alias == request.alias && user == request.user) {
+        chosen = thread;
+        break;
+      }
+    }
+    if (chosen != nullptr) {
+      chosen->ReActivateLocked(std::move(ClientSocket));
+    } else if (refusal.empty()) {
+      // Queued even when fewer than ThreadCount workers exist: a worker created later, or
+      // one that finishes, takes it; a client neither served nor queued would be lost.
+      key = file_info ? std::string(kFileInfoWaitingKey) : request.alias + ";" + request.user;
+      waiting_clients_.push_back(std::move(ClientSocket));
+      waiting_keys_.push_back(key);
+      waiting = waiting_clients_.size();
+    }
+  }
+
+  if (!refusal.empty()) {
+    const int fd = ClientSocket->SocketHandle();
+    DrainInput(fd);
+    const std::string frame = MakeFrame(refusal);
+    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ClientSocket.reset();  // a refused connection is closed at once
+  } else if (chosen == nullptr && OnClientQueued) {
+    try {
+      OnClientQueued(key, waiting);
+    } catch (...) {
+      ReportException("OnClientQueued - " + ExceptionText(std::current_exception()));
+    }
+  }
+  return chosen;
+}
+
+}  // namespace telvo

@@ -1,0 +1,217 @@
+// The listening socket of the server (TTelvoWinSocket) and its accept thread: accepting
+// connections, waiting for each one's first request without blocking the others, routing
+// it to an idle worker of the requested database or queueing it, the worker lists with
+// the thread cache, and the orderly stop of every thread at deactivation.
+#pragma once
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/net/socket_types.h"
+#include "server/net/unique_fd.h"
+#include "server/net/win_socket.h"
+
+namespace telvo {
+
+// Key of a queued FILEINFO client. It cannot equal any "alias;user" key (a user id never
+// holds ";"), and every worker that becomes idle takes it whatever its database.
+inline constexpr std::string_view kFileInfoWaitingKey = ";;FILEINFO";
+
+inline constexpr int kDefaultThreadCacheSize = 10;
+inline constexpr int kDefaultThreadCount = 10;
+inline constexpr int kDefaultFirstFrameTimeoutMs = 5000;
+
+// The listener's accept thread: creates the start-up workers through OnGetThread, then
+// accepts and routes connections until terminated.
+// Ownership: owned by its listener (not owned back). Thread-safety: Start, Terminate and
+// WaitFor are called by the listener only; the destructor terminates and joins.
+class TTelvoAcceptThread : public TObject {
+ public:
+  explicit TTelvoAcceptThread(TTelvoWinSocket* ServerSocket);
+  ~TTelvoAcceptThread() override;
+  TTelvoAcceptThread(const TTelvoAcceptThread&) = delete;
+  TTelvoAcceptThread& operator=(const TTelvoAcceptThread&) = delete;
+
+  TTelvoWinSocket* ServerSocket() const { return server_socket_; }
+  // Starts the thread; throws std::system_error when it cannot.
+  void Start();
+  void Terminate();
+  bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
+  void WaitFor();
+  std::thread::id ThreadId() const { return thread_id_.load(); }
+
+ protected:
+  virtual void Execute();
+
+ private:
+  TTelvoWinSocket* server_socket_;
+  std::atomic<bool> terminated_{false};
+  std::atomic<std::thread::id> thread_id_{};
+  std::thread thread_;
+};
+
+// The server's listener.
+// Ownership: owns its descriptor, its accept thread, the waiting queue's sockets, the
+// first-request stage's sockets and every worker it started (joined and destroyed after
+// the worker ended, at the latest at deactivation or destruction). Connections is a
+// registry of the live client sockets, whoever holds them.
+// Thread-safety: ListLock guards Connections, ActiveThreads, the waiting queue, the owned
+// workers and ThreadCount/ThreadCacheSize changes. Lock order: the listener's SocketLock
+// (held by Listen and deactivation) -> ListLock -> a worker's wake lock / a socket's
+// descriptor lock. No hook runs while ListLock is held, except the workers'
+// GetDatabaseInfo and ValidateDatabase, which must not call back into the listener.
+// Properties, Listen/Disconnect and CreateWorker belong to the owner's (main) thread;
+// AddThread, RemoveThread, the setters of ThreadCount/ThreadCacheSize and the inspection
+// functions are safe from any thread. Deactivation from one of the listener's own threads
+// (a hook) is refused with EXSocketError, since it would have to join itself.
+class TTelvoWinSocket : public TDCustomWinSocket {
+ public:
+  explicit TTelvoWinSocket(int ASocket);
+  ~TTelvoWinSocket() override;
+
+  TServerType ServerType() const { return server_type_; }
+  // Throws "Can't change value while socket is active" while listening.
+  void SetServerType(TServerType Value);
+  int ThreadCacheSize() const { return thread_cache_size_.load(); }
+  void SetThreadCacheSize(int Value);
+  int ThreadCount() const { return thread_count_.load(); }
+  void SetThreadCount(int Value);
+  // How long a new connection may take to deliver its whole first frame (ms, > 0).
+  int FirstFrameTimeout() const { return first_frame_timeout_ms_.load(); }
+  void SetFirstFrameTimeout(int Milliseconds);
+
+  std::mutex& ListLock() { return list_lock_; }
+  TTelvoAcceptThread* ServerAcceptThread() const { return accept_thread_.get(); }
+
+  // Snapshots for inspection. Thread pointers stay valid until the worker has ended and
+  // been reaped; compare them, do not keep them.
+  std::size_t ConnectionCount() const;
+  std::vector<TTelvoClientThread*> ActiveThreads() const;
+  std::vector<std::string> WaitingKeys() const;
+  std::size_t WaitingCount() const;
+  // Started workers not yet joined (including ended ones awaiting their join).
+  std::size_t OwnedThreadCount() const;
+
+  // Listens, then starts the accept thread in thread-blocking mode.
+  void Listen(const std::string& host, const std::string& address, const std::string& service,
+              int port, int queue_size) override;
+  // Deactivation when Socket is the listening descriptor: stops the accept thread, closes
+  // the listening descriptor, closes queued and unrouted clients, stops every worker (busy
+  // ones have their client shut down) and joins them. Returns when no thread it started
+  // is left. Throws EXSocketError when called from one of its own threads.
+  void Disconnect(int Socket) override;
+  // Accepts the connections that are ready (accept thread only) and admits each to the
+  // first-request stage.
+  void Accept(int Socket) override;
+
+  // Obtains one more worker from OnGetThread, starts it idle and lists it. Throws
+  // EXSocketError when OnGetThread supplies none, or what the hook throws. Returns the
+  // worker (owned by the listener).
+  TTelvoClientThread* CreateWorker();
+  // Lists a worker (no duplicates); one of the first ThreadCacheSize gets KeepInCache.
+  void AddThread(TTelvoClientThread* Thread);
+  void RemoveThread(TTelvoClientThread* Thread);
+
+  // Routes a client whose complete first frame is FirstFrame: to the earliest idle worker
+  // of the requested alias and user (any idle worker for FILEINFO), or into the waiting
+  // queue; refusals get their error frame and are closed. Returns the worker chosen, or
+  // nullptr (queued or refused). Accept thread; takes ListLock itself.
+  virtual TTelvoClientThread* GetServerThread(std::unique_ptr<TTelvoClientWinSocket> ClientSocket,
+                                              std::string_view FirstFrame);
+
+  // Client-event and client-error dispatchers (workers forward their socket's hooks here).
+  void ClientEvent(TObject* Sender, TDCustomWinSocket* Socket, TSocketEvent SocketEvent);
+  void ClientError(TObject* Sender, TDCustomWinSocket* Socket, TErrorEvent& ErrorEvent,
+                   int& ErrorCode);
+  // Hands a caught failure's text to OnException; never throws.
+  void ReportException(const std::string& Message) noexcept;
+
+  TGetSocketEvent OnGetSocket;
+  TGetThreadEvent OnGetThread;
+  TThreadNotifyEvent OnThreadStart;
+  TThreadNotifyEvent OnThreadEnd;
+  TSocketNotifyEvent OnClientConnect;
+  TSocketNotifyEvent OnClientDisconnect;
+  TSocketNotifyEvent OnClientRead;
+  TSocketNotifyEvent OnClientWrite;
+  TSocketErrorEvent OnClientError;
+  TExceptionTextEvent OnException;
+  TClientQueuedEvent OnClientQueued;
+
+ protected:
+  // A plain worker carrying ClientSocket; the server's own paths use OnGetThread instead.
+  virtual std::unique_ptr<TTelvoClientThread> DoCreateThread(
+      std::unique_ptr<TTelvoClientWinSocket> ClientSocket);
+  virtual void ThreadStart(TTelvoClientThread* Thread);
+  virtual void ThreadEnd(TTelvoClientThread* Thread);
+  virtual std::unique_ptr<TTelvoClientWinSocket> GetClientSocket(int Socket);
+  virtual void ClientRead(TObject* Sender, TDCustomWinSocket* Socket);
+  virtual void ClientWrite(TObject* Sender, TDCustomWinSocket* Socket);
+  virtual void ClientConnect(TObject* Sender, TDCustomWinSocket* Socket);
+  virtual void ClientDisconnect(TObject* Sender, TDCustomWinSocket* Socket);
+  virtual void ClientErrorEvent(TObject* Sender, TDCustomWinSocket* Socket, TErrorEvent& ErrorEvent,
+                                int& ErrorCode);
+
+ private:
+  friend class TTelvoAcceptThread;
+  friend class TTelvoClientThread;
+  friend class TTelvoClientWinSocket;
+
+  using Clock = std::chrono::steady_clock;
+  struct PendingClient {
+    std::unique_ptr<TTelvoClientWinSocket> socket;
+    Clock::time_point deadline;
+    bool low_water_set = false;  // SO_RCVLOWAT raised while a partial frame is waiting
+  };
+
+  void RegisterConnection(TTelvoClientWinSocket* Socket);
+  void UnregisterConnection(TTelvoClientWinSocket* Socket);
+  void AddThreadLocked(TTelvoClientThread* Thread);
+  void RemoveThreadLocked(TTelvoClientThread* Thread);
+
+  // Accept thread.
+  TTelvoClientThread* CreateWorkerFrom(TObject* Sender);
+  void StartInitialWorkers(TTelvoAcceptThread& Thread);
+  void AcceptPass(const TTelvoAcceptThread& Thread);
+  bool TryRoute(PendingClient& Client, short Events);
+  void ExpirePendingClients(Clock::time_point Now);
+  void DropPendingClients();
+  void WorkerEnded();  // a worker's last act: lets the accept thread reap it
+  void ReapEndedWorkers();
+
+  void StopAcceptThread();
+  void DropWaitingClients();
+  void StopAllWorkers();
+  bool IsOwnThread() const;
+
+  TServerType server_type_ = stNonBlocking;
+  std::atomic<int> thread_cache_size_{kDefaultThreadCacheSize};
+  std::atomic<int> thread_count_{kDefaultThreadCount};
+  std::atomic<int> first_frame_timeout_ms_{kDefaultFirstFrameTimeoutMs};
+
+  mutable std::mutex list_lock_;  // ListLock
+  std::vector<TTelvoClientWinSocket*> connections_;
+  std::vector<TTelvoClientThread*> active_threads_;
+  std::vector<std::unique_ptr<TTelvoClientWinSocket>> waiting_clients_;
+  std::vector<std::string> waiting_keys_;
+  std::vector<std::unique_ptr<TTelvoClientThread>> threads_;  // started, not yet joined
+
+  std::unique_ptr<TTelvoAcceptThread> accept_thread_;
+  WakeFd accept_wake_;  // termination of the accept thread, ended workers to reap
+
+  // Accept-thread state.
+  std::vector<PendingClient> pending_;
+  std::vector<pollfd> poll_fds_;
+  std::string peek_buffer_;
+  Clock::time_point accept_paused_until_{};
+};
+
+}  // namespace telvo

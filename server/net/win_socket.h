@@ -1,0 +1,144 @@
+// The socket objects of the server socket layer: TDCustomWinSocket wraps one POSIX socket
+// descriptor with its lock and hooks (send, receive, peer address, listen, disconnect), and
+// TTelvoClientWinSocket is one accepted client connection of a listener.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/net/socket_types.h"
+
+namespace telvo {
+
+inline constexpr int kInvalidSocket = -1;
+
+inline constexpr std::string_view kCantListenOnOpenSocket = "Can't listen on an open socket";
+inline constexpr std::string_view kCantCreateSocket = "Can't create new socket";
+inline constexpr std::string_view kCantChangeWhileActive =
+    "Can't change value while socket is active";
+inline constexpr std::string_view kNotificationsUnavailable =
+    "Socket notifications are not available on this platform: only the thread-blocking "
+    "server type (stThreadBlocking) can be activated";
+
+// "Windows socket error: <system text> (<code>), on API '<operation>'": the layer keeps the
+// historic wording so that operators and logs read the same on every platform.
+std::string SocketErrorText(int error_code, std::string_view operation);
+
+// An installation point for a thread that wants socket failures as codes instead of
+// exceptions: while set (per thread), CheckSocketResult hands the code to it and does not
+// raise. Never set by the server itself. Pass an empty function to remove it.
+using TSocketErrorProc = std::function<void(int ErrorCode)>;
+void SetSocketErrorProc(TSocketErrorProc proc);
+
+// Checks a socket call's result: 0 passes; otherwise errno decides: EWOULDBLOCK/EAGAIN
+// pass; else the per-thread error procedure gets the code, or EXSocketError is raised with
+// SocketErrorText. Returns the error code (0 when the call succeeded). Call it right after
+// the failing call, before anything else can change errno.
+int CheckSocketResult(int result_code, std::string_view operation);
+
+// One socket descriptor, or none (kInvalidSocket).
+// Ownership: owns its descriptor and closes it in Disconnect or its destructor.
+// Thread-safety: SendBuf, ReceiveBuf and Disconnect serialise on SocketLock (recursive, so
+// a hook raised inside them may call back, and a caller may Lock() around several calls).
+// Shutdown, RemoteAddress, SocketHandle and Connected never wait for SocketLock, so another
+// thread can end a connection whose worker is blocked in a send or receive. Listen, the
+// hooks and ASyncStyles belong to the owner's thread.
+class TDCustomWinSocket : public TObject {
+ public:
+  explicit TDCustomWinSocket(int ASocket);
+  ~TDCustomWinSocket() override;
+  TDCustomWinSocket(const TDCustomWinSocket&) = delete;
+  TDCustomWinSocket& operator=(const TDCustomWinSocket&) = delete;
+
+  int SocketHandle() const { return handle_.load(std::memory_order_acquire); }
+  bool Connected() const { return connected_.load(std::memory_order_acquire); }
+  // The bound address after Listen (family AF_INET, port and address in network order).
+  const sockaddr_in& Addr() const { return addr_; }
+  TAsyncStyles ASyncStyles() const { return async_styles_; }
+  // Re-applies the set to an open descriptor. Throws EXSocketError for a non-empty set on an
+  // open descriptor: the notification path is not built on this platform.
+  void SetASyncStyles(TAsyncStyles value);
+  void* Data() const { return data_; }
+  void SetData(void* value) { data_ = value; }
+
+  // Opens a TCP listener: resolves host/address/service/port, binds (SO_REUSEADDR),
+  // raises seListen and listens. Throws EXSocketError ("Can't listen on an open socket",
+  // "Can't create new socket", "... on API 'bind'" / 'listen', unknown host or service);
+  // on failure the new descriptor is closed again. queue_size is a lower bound of the
+  // backlog, which is SOMAXCONN at least.
+  virtual void Listen(const std::string& host, const std::string& address,
+                      const std::string& service, int port, int queue_size);
+
+  // Sends once (no SIGPIPE). Returns the bytes sent, 0 when not connected, -1 after a
+  // failure whose code the error hook cleared. On a failure: Error(eeSend), Disconnect,
+  // then EXSocketError "... on API 'send'" unless the hook cleared the code.
+  int SendBuf(const void* Buf, int Count);
+  // Receives once. Count -1 returns the bytes ready to read without reading them (0 when
+  // the peer has closed, or when not connected). Failures as SendBuf, with eeReceive/'recv'.
+  int ReceiveBuf(void* Buf, int Count);
+  // The peer's dotted IPv4 address; empty when not connected. Throws on getpeername failure.
+  std::string RemoteAddress();
+  // The locally bound port (host order), 0 when none.
+  int LocalPort() const { return ntohs(addr_.sin_port); }
+
+  // Ends both directions of the connection without closing the descriptor, so a thread
+  // blocked in send/recv/poll on it returns. Safe from any thread at any time.
+  void Shutdown();
+
+  void Lock() { socket_lock_.lock(); }
+  void Unlock() { socket_lock_.unlock(); }
+
+  // Notification entry points (slots of the original class). Accept and Connect do nothing
+  // here; Disconnect closes the descriptor when Socket is this object's; Read and Write
+  // raise seRead / seWrite when Socket is this object's.
+  virtual void Accept(int Socket);
+  virtual void Connect(int Socket);
+  virtual void Disconnect(int Socket);
+  virtual void Read(int Socket);
+  virtual void Write(int Socket);
+
+  TSocketEventHook OnSocketEvent;
+  TSocketErrorHook OnErrorEvent;
+
+ protected:
+  virtual void Event(TSocketEvent SocketEvent);
+  virtual void Error(TErrorEvent& ErrorEvent, int& ErrorCode);
+  // Disconnect for destructors: never throws, raises no event.
+  void CloseQuietly() noexcept;
+  std::recursive_mutex& SocketLock() { return socket_lock_; }
+
+ private:
+  void ApplyAsyncStyles(int fd);
+
+  std::atomic<int> handle_;
+  std::atomic<bool> connected_;
+  std::recursive_mutex socket_lock_;  // SocketLock
+  std::mutex handle_lock_;            // held only around close/shutdown/getpeername
+  sockaddr_in addr_{};
+  TAsyncStyles async_styles_ = kClientAsyncStyles;
+  void* data_ = nullptr;
+};
+
+// One accepted connection of a listener. Registers itself in the listener's Connections on
+// construction and leaves it on destruction (both under ListLock, so never destroy one
+// while holding ListLock).
+// Ownership: owned by whoever currently holds it (the accept thread's first-request stage,
+// the waiting queue, or the worker serving it); the listener is not owned.
+class TTelvoClientWinSocket : public TDCustomWinSocket {
+ public:
+  TTelvoClientWinSocket(int Socket, TTelvoWinSocket* ServerWinSocket);
+  ~TTelvoClientWinSocket() override;
+
+  TTelvoWinSocket* ServerWinSocket() const { return server_win_socket_; }
+
+ private:
+  TTelvoWinSocket* server_win_socket_;
+};
+
+}  // namespace telvo

@@ -1,0 +1,133 @@
+// A slot pool serving a SQLite alias in-process on a free port, for end-to-end tests of
+// the request engine over real TCP with the raw protocol client.
+#pragma once
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/engine/core/slot_pool.h"
+#include "tools/raw_client.h"
+
+namespace telvo::test {
+
+// Collects what the pool would show in message boxes.
+class RecordingHost : public TSlotPoolHost {
+ public:
+  void ShowMessage(const std::string& text) override {
+    std::lock_guard<std::mutex> guard(lock);
+    messages.push_back(text);
+  }
+  bool AskPort(int& port) override {
+    port = 0;
+    return true;
+  }
+  void RowsChanged() override {
+    std::lock_guard<std::mutex> guard(lock);
+    ++changes;
+    changed.notify_all();
+  }
+  // Waits (bounded) until pred() holds, re-checking at every row change.
+  template <class Pred>
+  bool WaitFor(Pred pred, int timeout_ms = 10000) {
+    std::unique_lock<std::mutex> guard(lock);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      guard.unlock();
+      if (pred()) return true;
+      guard.lock();
+      const long long seen = changes;
+      if (!changed.wait_until(guard, until, [&] { return changes != seen; })) {
+        guard.unlock();
+        return pred();
+      }
+    }
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> guard(lock);
+    return messages;
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  long long changes = 0;
+  std::vector<std::string> messages;
+};
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Runs statements on a SQLite file (creating it).
+inline void SqliteExec(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  const std::string message = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+inline std::filesystem::path MakeTempDir(const std::string& tag) {
+  std::string pattern = (std::filesystem::temp_directory_path() / ("telvo-" + tag + "-XXXXXX")).string();
+  const char* made = ::mkdtemp(pattern.data());
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  return made;
+}
+
+class EngineFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir("engine");
+    SqliteExec(dir_ / "demo.db",
+               "CREATE TABLE t(id INTEGER, name VARCHAR(20), note TEXT, price REAL);"
+               "INSERT INTO t VALUES(1,'one','a;b',1.5),(2,'two',NULL,2.25),(3,'three','x\ny',3),"
+               "(4,'four','',4),(5,'five','z',5.5);");
+    WriteFile(dir_ / "Aliases.ini", "[DEMO]\nDriver=SQLITE\nPath=demo.db\n");
+    WriteFile(dir_ / "Property.ini", PropertyText());
+    WriteFile(dir_ / "Server.ini", ServerIniText());
+    pool_ = std::make_unique<TSlotPool>(dir_, host_);
+    pool_->SetPortOverride(0);
+    pool_->Connect1Click();
+    ASSERT_TRUE(pool_->Connected()) << (host_.Messages().empty() ? "" : host_.Messages()[0]);
+    port_ = pool_->BoundPort();
+  }
+  void TearDown() override {
+    pool_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  virtual std::string PropertyText() {
+    return "Active=True, Database=DEMO, UserID=u, Password=p, #ofDatabase=2\nPort=0\nAuto=1\n";
+  }
+  virtual std::string ServerIniText() { return ""; }
+
+  std::unique_ptr<RawClient> Client() {
+    auto c = std::make_unique<RawClient>(port_);
+    c->Connect("u", "p", "DEMO");
+    return c;
+  }
+  std::string LogText() {
+    std::ifstream in(dir_ / "TelvoSvr.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path dir_;
+  RecordingHost host_;
+  std::unique_ptr<TSlotPool> pool_;
+  int port_ = 0;
+};
+
+}  // namespace telvo::test

@@ -1,0 +1,46 @@
+// Shared fixtures of the engine tests: a test database per driver (a fresh SQLite file, or
+// the process's throwaway PostgreSQL server) reached through an Aliases.ini, and helpers
+// that run statements and collect value texts.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/engine/db/alias_config.h"
+#include "server/engine/db/engine.h"
+#include "tests/support/temp_dir.h"
+
+namespace telvo::db::testenv {
+
+enum class Driver { kSqlite, kPostgres };
+const char* DriverName(Driver driver);
+
+class TestDatabase {
+ public:
+  // extra_keys: further "Key=value\n" lines for the alias.
+  explicit TestDatabase(Driver driver, const std::string& extra_keys = {});
+  Driver Kind() const { return driver_; }
+  const AliasConfig& Config() const { return config_; }
+  const char* Alias() const;
+  const std::string& User() const { return user_; }
+  const std::string& Password() const { return password_; }
+  // A new, opened connection.
+  std::unique_ptr<Connection> Connect() const;
+
+ private:
+  Driver driver_;
+  test::TempDir dir_;
+  AliasConfig config_;
+  std::string user_, password_;
+};
+
+// Runs a statement without parameters (ExecSQL).
+int64_t Exec(Connection& conn, const std::string& sql);
+// Opens q and walks all rows: each row's value texts joined by "|", rows by "\n"; NULL as
+// "<null>".
+std::string WalkAll(Cursor& cursor);
+// One column's value text of the current row.
+std::string ValueText(const Cursor& cursor, int i);
+
+}  // namespace telvo::db::testenv

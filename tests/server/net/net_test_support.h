@@ -1,0 +1,292 @@
+// Test helpers for the server socket layer: a blocking test client speaking frames, a
+// worker that answers each frame with its own id, an event log that tests wait on through
+// a condition variable, and a fixture running a TTelvoSocket on 127.0.0.1 at a free port.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/codec.h"
+#include "protocol/errors.h"
+#include "protocol/wire.h"
+#include "server/net/client_thread.h"
+#include "server/net/server_socket.h"
+#include "server/net/unique_fd.h"
+
+namespace telvo::testing {
+
+inline constexpr auto kAwait = std::chrono::seconds(10);  // safety net, never a pacing sleep
+
+inline std::string ConnectRequest(const std::string& user, const std::string& password,
+                                  const std::string& alias) {
+  return "CONNECT;" + user + ";" + password + ";" + alias + ";\n";
+}
+inline std::string FileInfoRequest() { return "FILEINFO;;;0;\nftp/root;file.txt"; }
+
+// Number of entries of a /proc/self directory (threads in task/, descriptors in fd/).
+inline int CountEntries(const char* path) {
+  int count = 0;
+  if (DIR* dir = ::opendir(path)) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+inline int ThreadCountNow() { return CountEntries("/proc/self/task"); }
+inline int FdCountNow() { return CountEntries("/proc/self/fd") - 1; }  // minus opendir's own
+
+// A blocking client; every read gives up after kAwait so a fault fails instead of hanging.
+class TestClient {
+ public:
+  explicit TestClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{static_cast<time_t>(kAwait.count()), 0};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    }
+  }
+
+  void SendRaw(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  void SendFrame(const std::string& plain) { SendRaw(MakeFrame(plain)); }
+  void HalfClose() { ::shutdown(fd_.Get(), SHUT_WR); }
+  void Close() { fd_.Reset(); }
+
+  // Reads exactly n bytes; fewer when the connection ends or the safety time-out passes.
+  std::string ReadRaw(std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_.Get(), out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  // The plain text of the next frame; "<no frame>" when none arrives.
+  std::string ReadFrame() {
+    const std::string field = ReadRaw(4);
+    if (field.size() != 4) return "<no frame>";
+    const std::string payload = ReadRaw(static_cast<std::size_t>(ParseLengthField(field)));
+    return Base64Decode(payload);
+  }
+  // Sends a request and returns the reply's plain text.
+  std::string Ask(const std::string& plain) {
+    SendFrame(plain);
+    return ReadFrame();
+  }
+  // True when the server closed the connection (end of stream or reset) within kAwait.
+  bool ServerClosed() {
+    char c;
+    const ssize_t r = ::recv(fd_.Get(), &c, 1, 0);
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Everything the hooks report, guarded by one mutex; tests wait on it.
+class EventLog {
+ public:
+  template <class Pred>
+  bool Await(Pred pred) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kAwait, [&] { return pred(*this); });
+  }
+  template <class F>
+  void Update(F change) {
+    {
+      std::lock_guard lock(mutex_);
+      change(*this);
+    }
+    cv_.notify_all();
+  }
+  // Read a field safely from the test thread.
+  template <class F>
+  auto Read(F read) {
+    std::lock_guard lock(mutex_);
+    return read(*this);
+  }
+
+  std::vector<int> started;
+  std::vector<int> ended;
+  std::vector<int> served;  // id per finished client
+  std::vector<std::string> errors;
+  std::vector<std::string> queued_keys;
+  int accepted = 0;
+
+  bool Contains(const std::vector<int>& v, int id) const {
+    return std::find(v.begin(), v.end(), id) != v.end();
+  }
+  bool ErrorContains(const std::string& text) const {
+    for (const auto& e : errors) {
+      if (e.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+struct WorkerSpec {
+  std::string alias;
+  std::string user;
+  bool valid = true;
+  bool blocking_reads = false;  // after its first reply, block in ReceiveBuf, deaf to stops
+};
+
+// The reply a TestWorker gives to a request.
+inline std::string ReplyOf(int worker_id, const std::string& request) {
+  return "W" + std::to_string(worker_id) + ";" + std::to_string(request.size()) + ";";
+}
+
+// Answers every frame with "W<id>;<plain length>;".
+class TestWorker : public TTelvoClientThread {
+ public:
+  TestWorker(int id, WorkerSpec spec, EventLog& log) : id_(id), spec_(std::move(spec)), log_(log) {}
+
+  int Id() const { return id_; }
+  void GetDatabaseInfo(std::string& DatabaseName, std::string& UserID) override {
+    DatabaseName = spec_.alias;
+    UserID = spec_.user;
+  }
+  bool ValidateDatabase(const std::string&, const std::string&) override { return spec_.valid; }
+
+ protected:
+  void ClientExecute() override {
+    TTelvoClientThread::ClientExecute();
+    bool first = true;
+    for (;;) {
+      if (spec_.blocking_reads && !first) {
+        char c;
+        if (ClientSocket()->ReceiveBuf(&c, 1) <= 0) break;
+        continue;
+      }
+      first = false;
+      char field[4];
+      if (ReadExactly(field, 4) != TReadResult::kComplete) break;
+      const int n = ParseLengthField(std::string_view(field, 4));
+      std::string payload(static_cast<std::size_t>(n), '\0');
+      if (n > 0 && ReadExactly(payload.data(), payload.size()) != TReadResult::kComplete) break;
+      const std::string plain = Base64Decode(payload);
+      const std::string reply =
+          MakeFrame("W" + std::to_string(id_) + ";" + std::to_string(plain.size()) + ";");
+      ClientSocket()->SendBuf(reply.data(), static_cast<int>(reply.size()));
+    }
+    log_.Update([&](EventLog& l) { l.served.push_back(id_); });
+  }
+
+ private:
+  int id_;
+  WorkerSpec spec_;
+  EventLog& log_;
+};
+
+// A TTelvoSocket in thread-blocking mode whose workers are TestWorkers made from specs in
+// creation order (worker i gets specs[i]).
+class NetFixture : public ::testing::Test {
+ protected:
+  void Configure(std::vector<WorkerSpec> specs) {
+    specs_ = std::move(specs);
+    server_.SetServerType(stThreadBlocking);
+    server_.SetThreadCount(static_cast<int>(specs_.size()));
+    server_.SetOnGetThread([this](TObject*, TTelvoClientWinSocket*,
+                                  std::unique_ptr<TTelvoClientThread>& thread) {
+      std::lock_guard lock(workers_lock_);
+      const int id = static_cast<int>(workers_.size());
+      if (static_cast<std::size_t>(id) >= specs_.size() || !supply_workers_) return;
+      auto worker = std::make_unique<TestWorker>(id, specs_[static_cast<std::size_t>(id)], log_);
+      workers_.push_back(worker.get());
+      thread = std::move(worker);
+    });
+    server_.SetOnThreadStart([this](TObject*, TTelvoClientThread* t) {
+      const int id = static_cast<TestWorker*>(t)->Id();
+      log_.Update([id](EventLog& l) { l.started.push_back(id); });
+    });
+    server_.SetOnThreadEnd([this](TObject*, TTelvoClientThread* t) {
+      const int id = static_cast<TestWorker*>(t)->Id();
+      log_.Update([id](EventLog& l) { l.ended.push_back(id); });
+    });
+    server_.SetOnException(
+        [this](const std::string& m) { log_.Update([&](EventLog& l) { l.errors.push_back(m); }); });
+    server_.OnAccept = [this](TObject*, TDCustomWinSocket*) {
+      log_.Update([](EventLog& l) { ++l.accepted; });
+    };
+    server_.SetOnClientQueued([this](const std::string& key, std::size_t) {
+      log_.Update([&](EventLog& l) { l.queued_keys.push_back(key); });
+    });
+  }
+
+  // Activates on 127.0.0.1, port 0, and waits until every start-up worker runs.
+  void Start(std::vector<WorkerSpec> specs) {
+    Configure(std::move(specs));
+    server_.SetAddress("127.0.0.1");
+    server_.SetActive(true);
+    port_ = server_.BoundPort();
+    ASSERT_NE(port_, 0);
+    const std::size_t n = specs_.size();
+    ASSERT_TRUE(log_.Await([n](EventLog& l) { return l.started.size() == n; }));
+  }
+
+  void SetSupplyWorkers(bool value) {
+    std::lock_guard lock(workers_lock_);
+    supply_workers_ = value;
+  }
+  void AddSpec(WorkerSpec spec) {
+    std::lock_guard lock(workers_lock_);
+    specs_.push_back(std::move(spec));
+  }
+  TestWorker* Worker(int id) {
+    std::lock_guard lock(workers_lock_);
+    return workers_.at(static_cast<std::size_t>(id));
+  }
+  bool AwaitQueued(std::size_t n) {
+    return log_.Await([n](EventLog& l) { return l.queued_keys.size() >= n; });
+  }
+  bool AwaitAccepted(int n) {
+    return log_.Await([n](EventLog& l) { return l.accepted >= n; });
+  }
+  bool AwaitError(const std::string& text) {
+    return log_.Await([&text](EventLog& l) { return l.ErrorContains(text); });
+  }
+  bool AwaitEnded(int id) {
+    return log_.Await([id](EventLog& l) { return l.Contains(l.ended, id); });
+  }
+
+  EventLog log_;             // outlives server_, whose hooks write to it
+  std::mutex workers_lock_;  // guards the three below (OnGetThread runs in other threads)
+  std::vector<WorkerSpec> specs_;
+  std::vector<TestWorker*> workers_;  // valid until the worker ended
+  bool supply_workers_ = true;
+  TTelvoSocket server_;
+  int port_ = 0;
+};
+
+}  // namespace telvo::testing

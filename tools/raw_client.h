@@ -1,0 +1,75 @@
+// A raw protocol client for tools, tests and benchmarks: a blocking TCP connection that sends
+// request frames and reads reply frames and tokens, built on the protocol library alone.
+// Not thread-safe; one per test thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/message_reader.h"
+
+namespace telvo {
+
+struct RawColumn {
+  int code = 0;
+  std::string name;
+  int size = 0;
+};
+
+struct RawResult {
+  std::vector<RawColumn> columns;
+  std::vector<std::vector<std::string>> rows;
+};
+
+class RawClient {
+ public:
+  // Connects to 127.0.0.1:port. Throws telvo::Exception on failure.
+  explicit RawClient(int port, int timeout_ms = 10000);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void SendRaw(std::string_view bytes);
+  // One request frame (encoded, four-digit length).
+  void Send(std::string_view plain);
+  // "CONNECT;user;password;database;\n"
+  void Connect(std::string_view user, std::string_view password, std::string_view database);
+
+  // The decoded text of the next frame. Throws on time-out or when the server closes.
+  std::string ReadFrame();
+  // True when the server closes the connection within timeout_ms without sending more.
+  bool WaitClosed(int timeout_ms);
+  // True when nothing arrives within timeout_ms (and the connection stays open).
+  bool Silent(int timeout_ms);
+
+  // Token reading across reply frames (client flavour: no blank skipping).
+  std::string Token();
+  std::string Value();  // counted value
+  // A status frame: its whole text ("3;", "-1;message").
+  std::string Status() { return ReadFrame(); }
+
+  // Reads a result-set stream after its status (column count already read as `columns`).
+  RawResult ReadResultSet(int columns);
+  // Sends OPEN (or OPENPART when first/count given) and reads the whole reply. Throws with
+  // the server's text on an error reply.
+  RawResult Open(std::string_view sql, std::string_view param_block = {}, int params = 0);
+  RawResult OpenPart(std::string_view sql, int first_row, int row_count);
+  // Counts rows of an OPEN without keeping them; returns rows, adds value bytes to *bytes.
+  long long OpenCount(std::string_view sql, long long* bytes = nullptr);
+  // EXEC: the status text ("3;" or "-1;...").
+  std::string Exec(std::string_view sql, std::string_view param_block = {}, int params = 0);
+
+  // One parameter-block entry: direction, name, type code, counted value.
+  static std::string Param(char direction, std::string_view name, int code, std::string_view value);
+
+  int Fd() const { return fd_; }
+
+ private:
+  bool ReadExactly(char* buf, std::size_t n);
+  int fd_ = -1;
+  int timeout_ms_;
+  MessageReader reader_;
+};
+
+}  // namespace telvo

@@ -1,0 +1,74 @@
+// telvo-query: runs one statement against a Telvo server and prints the result as a table
+// (or the rows affected). A small operator's tool and the README's demo client.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "tools/raw_client.h"
+
+namespace {
+
+void Usage() {
+  std::cerr << "Usage: telvo-query [--port N] [--user U] [--password P] [--database ALIAS] "
+               "[--exec] STATEMENT\n"
+               "  Connects to 127.0.0.1:N (default 8888) and runs STATEMENT: rows are printed;\n"
+               "  with --exec the statement changes data and the rows affected are printed.\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 8888;
+  std::string user = "demo", password = "demo", database = "DEMO", sql;
+  bool exec = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        Usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--port") port = std::atoi(value().c_str());
+    else if (arg == "--user") user = value();
+    else if (arg == "--password") password = value();
+    else if (arg == "--database") database = value();
+    else if (arg == "--exec") exec = true;
+    else if (arg == "--help" || arg == "-h") {
+      Usage();
+      return 0;
+    } else sql = arg;
+  }
+  if (sql.empty()) {
+    Usage();
+    return 2;
+  }
+  try {
+    telvo::RawClient client(port);
+    client.Connect(user, password, database);
+    if (exec) {
+      const std::string status = client.Exec(sql);
+      if (status.rfind("-1;", 0) == 0) {
+        std::cerr << status.substr(3) << "\n";
+        return 1;
+      }
+      std::cout << status.substr(0, status.find(';')) << " row(s) affected\n";
+      return 0;
+    }
+    const telvo::RawResult r = client.Open(sql);
+    for (std::size_t i = 0; i < r.columns.size(); ++i) {
+      std::cout << (i ? "\t" : "") << r.columns[i].name;
+    }
+    std::cout << "\n";
+    for (const auto& row : r.rows) {
+      for (std::size_t i = 0; i < row.size(); ++i) std::cout << (i ? "\t" : "") << row[i];
+      std::cout << "\n";
+    }
+    std::cout << "(" << r.rows.size() << " row(s))\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "telvo-query: " << e.what() << "\n";
+    return 1;
+  }
+}
