@@ -1,0 +1,122 @@
+// Test starter of the server program: fork/exec with stdout and stderr on one pipe, which
+// the starter reads for the listening line and keeps for failure messages.
+#include "tests/harness/telvo_server_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "protocol/errors.h"
+
+namespace telvo::test {
+
+std::filesystem::path TelvoServerBinary() { return TELVO_SERVER_BIN; }
+
+TelvoServerProcess::TelvoServerProcess(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+TelvoServerProcess::~TelvoServerProcess() {
+  if (pid_ > 0) Stop(SIGKILL);
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+void TelvoServerProcess::Start(const std::vector<std::string>& extra_args) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw Exception("pipe failed");
+  std::vector<std::string> args = {TelvoServerBinary().string(), "--headless", "--dir",
+                                   dir_.string(), "--port", "0"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw Exception("fork failed");
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::dup2(pipe_fds[1], 2);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  pid_ = pid;
+  out_fd_ = pipe_fds[0];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const std::string marker = "listening on port ";
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto at = output_.find(marker);
+    if (at != std::string::npos && output_.find('\n', at) != std::string::npos) {
+      port_ = std::atoi(output_.c_str() + at + marker.size());
+      return;
+    }
+    if (output_.find("is not connected") != std::string::npos) {
+      throw Exception("telvo-server did not connect:\n" + output_);
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      ReadOutput(0);
+      throw Exception("telvo-server exited during start-up:\n" + output_);
+    }
+    ReadOutput(200);
+  }
+  throw Exception("telvo-server did not start listening:\n" + output_);
+}
+
+void TelvoServerProcess::ReadOutput(int timeout_ms) {
+  if (out_fd_ < 0) return;
+  pollfd p{out_fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return;
+  char buf[4096];
+  const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+  if (n > 0) output_.append(buf, static_cast<std::size_t>(n));
+}
+
+int TelvoServerProcess::Stop(int signal_number) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal_number);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  for (int i = 0; i < 50; ++i) {
+    const std::size_t before = output_.size();
+    ReadOutput(10);
+    if (output_.size() == before) break;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void WriteDemoConfig(const std::filesystem::path& dir, int slots, int rows) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "Property.ini")
+      << "Active=True, Database=DEMO, UserID=u, Password=p, #ofDatabase=" << slots
+      << "\nPort=0\nAuto=1\n";
+  std::ofstream(dir / "Aliases.ini") << "[DEMO]\nDriver=SQLITE\nPath=demo.db\n";
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir / "demo.db").c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw Exception("cannot create demo.db");
+  }
+  std::string sql =
+      "DROP TABLE IF EXISTS t; CREATE TABLE t(id INTEGER PRIMARY KEY, name VARCHAR(20), "
+      "price REAL); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(rows) + ") INSERT INTO t SELECT i, 'name' || i, i * 1.5 FROM n;";
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string message = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw Exception("demo.db: " + message);
+}
+
+}  // namespace telvo::test

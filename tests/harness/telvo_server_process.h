@@ -1,0 +1,51 @@
+// Starts the real telvo-server program in headless mode for tests: on a free port chosen
+// by the server itself, from a configuration folder, and stops it with a signal. Also a
+// ready-made demo folder (SQLite alias DEMO, user "u", password "p").
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace telvo::test {
+
+// The path of the telvo-server binary this test tree was built with.
+std::filesystem::path TelvoServerBinary();
+
+// One server process. Not thread-safe; the destructor kills a server still running.
+class TelvoServerProcess {
+ public:
+  // dir must hold Property.ini and Aliases.ini (see WriteDemoConfig).
+  explicit TelvoServerProcess(std::filesystem::path dir);
+  ~TelvoServerProcess();
+  TelvoServerProcess(const TelvoServerProcess&) = delete;
+  TelvoServerProcess& operator=(const TelvoServerProcess&) = delete;
+
+  // Runs "telvo-server --headless --dir DIR --port 0 --quiet" plus extra arguments and
+  // waits (bounded) for its "listening on port N" line. Throws telvo::Exception with the
+  // server's output when it exits or says nothing in time.
+  void Start(const std::vector<std::string>& extra_args = {});
+  int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+  // Sends the signal and waits for the exit; returns the exit status (128 + signal when
+  // killed by one). -1 when not running.
+  int Stop(int signal_number = 15);
+  // Everything the server printed so far (stdout and stderr).
+  std::string Output() const { return output_; }
+
+ private:
+  void ReadOutput(int timeout_ms);
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int port_ = 0;
+  std::string output_;
+};
+
+// Writes Property.ini (slots on DEMO for user u / password p, port 0, auto connect),
+// Aliases.ini and a SQLite database demo.db with table t(id, name, price) of `rows` rows.
+void WriteDemoConfig(const std::filesystem::path& dir, int slots = 4, int rows = 5);
+
+}  // namespace telvo::test
