@@ -15,12 +15,11 @@
 #include <iostream>
 #include <sstream>
 
+#include "server/engine/core/instance_lock.h"
 #include "server/engine/core/property_file.h"
 
 namespace telvo {
 namespace {
-
-constexpr const char* kLockFileName = "telvo-server.lock";
 
 struct Column {
   const char* caption;
@@ -101,18 +100,13 @@ void THeadlessServer::PrintTable() {
 int THeadlessServer::Run() {
   std::error_code ec;
   std::filesystem::create_directories(options_.dir, ec);
-  // One instance per folder: the lock dies with the process, whatever ends it.
-  const auto lock_path = options_.dir / kLockFileName;
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  // One instance per folder, shared with the desktop console.
+  TInstanceLock instance(options_.dir);
+  if (!instance.Held()) {
     std::cerr << "telvo-server: another server is already running in "
               << std::filesystem::absolute(options_.dir).string() << std::endl;
-    if (lock_fd >= 0) ::close(lock_fd);
     return 1;
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  [[maybe_unused]] int t = ::ftruncate(lock_fd, 0);
-  [[maybe_unused]] ssize_t w = ::write(lock_fd, pid.data(), pid.size());
 
   // Signals are taken by the signalfd only: block them before any thread starts.
   sigset_t signals;
@@ -185,8 +179,6 @@ int THeadlessServer::Run() {
     status = 1;
   }
   if (sig_fd >= 0) ::close(sig_fd);
-  std::filesystem::remove(lock_path, ec);
-  ::close(lock_fd);
   {
     std::lock_guard<std::mutex> guard(out_lock_);
     std::cout << "Telvo Server stopped" << std::endl;

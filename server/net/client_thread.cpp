@@ -60,22 +60,22 @@ void TTelvoClientThread::ThreadBody() {
   try {
     Execute();
   } catch (...) {
-    if (server_socket_) {
-      server_socket_->ReportException("TTelvoClientThread - " +
+    if (ServerSocket()) {
+      ServerSocket()->ReportException("TTelvoClientThread - " +
                                       ExceptionText(std::current_exception()));
     }
   }
   LeaveListener();
   finished_.store(true, std::memory_order_release);
-  if (server_socket_) server_socket_->WorkerEnded();
+  if (ServerSocket()) ServerSocket()->WorkerEnded();
 }
 
 void TTelvoClientThread::Execute() {
-  if (server_socket_) {
+  if (ServerSocket()) {
     try {
-      server_socket_->ThreadStart(this);
+      ServerSocket()->ThreadStart(this);
     } catch (...) {
-      server_socket_->ReportException("ThreadStart - " + ExceptionText(std::current_exception()));
+      ServerSocket()->ReportException("ThreadStart - " + ExceptionText(std::current_exception()));
     }
   }
   try {
@@ -93,27 +93,27 @@ void TTelvoClientThread::Execute() {
   }
   // The routing must never reach a thread that has ended.
   LeaveListener();
-  if (server_socket_) {
+  if (ServerSocket()) {
     try {
-      server_socket_->ThreadEnd(this);
+      ServerSocket()->ThreadEnd(this);
     } catch (...) {
-      server_socket_->ReportException("ThreadEnd - " + ExceptionText(std::current_exception()));
+      ServerSocket()->ReportException("ThreadEnd - " + ExceptionText(std::current_exception()));
     }
   }
   try {
     DoTerminate();
   } catch (...) {
-    if (server_socket_) {
-      server_socket_->ReportException("DoTerminate - " + ExceptionText(std::current_exception()));
+    if (ServerSocket()) {
+      ServerSocket()->ReportException("DoTerminate - " + ExceptionText(std::current_exception()));
     }
   }
 }
 
 void TTelvoClientThread::LeaveListener() {
   std::unique_ptr<TTelvoClientWinSocket> done;
-  if (server_socket_) {
-    std::lock_guard lock(server_socket_->list_lock_);
-    server_socket_->RemoveThreadLocked(this);
+  if (ServerSocket()) {
+    std::lock_guard lock(ServerSocket()->list_lock_);
+    ServerSocket()->RemoveThreadLocked(this);
     terminated_ = true;
     busy_ = false;
     done = std::move(client_);
@@ -128,17 +128,17 @@ void TTelvoClientThread::LeaveListener() {
 void TTelvoClientThread::ClientExecute() { busy_ = true; }
 
 void TTelvoClientThread::HandleException() {
-  if (server_socket_) {
-    server_socket_->ReportException("TTelvoClientThread - " + ExceptionText(handled_exception_));
+  if (ServerSocket()) {
+    ServerSocket()->ReportException("TTelvoClientThread - " + ExceptionText(handled_exception_));
   }
 }
 
 void TTelvoClientThread::Event(TSocketEvent SocketEvent) {
-  if (server_socket_) server_socket_->ClientEvent(this, client_.get(), SocketEvent);
+  if (ServerSocket()) ServerSocket()->ClientEvent(this, client_.get(), SocketEvent);
 }
 
 void TTelvoClientThread::Error(TErrorEvent& ErrorEvent, int& ErrorCode) {
-  if (server_socket_) server_socket_->ClientError(this, client_.get(), ErrorEvent, ErrorCode);
+  if (ServerSocket()) ServerSocket()->ClientError(this, client_.get(), ErrorEvent, ErrorCode);
 }
 
 void TTelvoClientThread::GetDatabaseInfo(std::string& DatabaseName, std::string& UserID) {
@@ -168,7 +168,7 @@ void TTelvoClientThread::ReActivateLocked(std::unique_ptr<TTelvoClientWinSocket>
   // ServerSocket is already the socket's listener (checked by the callers): it is fixed
   // before the thread starts and read by the worker without a lock.
   client_ = std::move(ClientSocket);
-  server_socket_->AddThreadLocked(this);
+  ServerSocket()->AddThreadLocked(this);
   InstallHooks();
   Wake();
 }
@@ -191,12 +191,12 @@ void TTelvoClientThread::ReActivate(std::unique_ptr<TTelvoClientWinSocket> Clien
 
 void TTelvoClientThread::StopThread() {
   bool terminate_now = false;
-  if (server_socket_) {
-    std::lock_guard lock(server_socket_->list_lock_);
+  if (ServerSocket()) {
+    std::lock_guard lock(ServerSocket()->list_lock_);
     terminate_now = !client_ && !busy_;
     if (terminate_now) {
       // Leaves the routing list at once, so no client is handed to a worker on its way out.
-      server_socket_->RemoveThreadLocked(this);
+      ServerSocket()->RemoveThreadLocked(this);
       terminated_ = true;
     } else {
       stop_after_client_ = true;
@@ -226,7 +226,7 @@ bool TTelvoClientThread::TakeWaitingClient() {
   if (server_socket_ == nullptr) return false;
   std::string alias, user;
   GetDatabaseInfo(alias, user);
-  TTelvoWinSocket& server = *server_socket_;
+  TTelvoWinSocket& server = *server_socket_.load();
   std::lock_guard lock(server.list_lock_);
   if (client_ || Terminated()) return false;
   auto& keys = server.waiting_keys_;
@@ -259,13 +259,13 @@ bool TTelvoClientThread::StartConnect() {
 bool TTelvoClientThread::EndConnect() {
   std::unique_ptr<TTelvoClientWinSocket> done;
   bool leave = false;
-  if (server_socket_) {
-    std::lock_guard lock(server_socket_->list_lock_);
+  if (ServerSocket()) {
+    std::lock_guard lock(ServerSocket()->list_lock_);
     // Decided under ListLock together with leaving the list: a worker beyond the cache
     // must not stay listed as idle while it ends, or a client routed to it would be lost.
     leave = Terminated() || stop_after_client_ || !keep_in_cache_;
     if (leave) {
-      server_socket_->RemoveThreadLocked(this);
+      ServerSocket()->RemoveThreadLocked(this);
       terminated_ = true;
     }
     busy_ = false;

@@ -44,8 +44,9 @@ class TTelvoClientThread : public TObject {
   // The client being served, or nullptr. Read it from the worker's own thread, or from
   // another thread only under the listener's ListLock.
   TTelvoClientWinSocket* ClientSocket() const { return client_.get(); }
-  TTelvoWinSocket* ServerSocket() const { return server_socket_; }
-  void SetServerSocket(TTelvoWinSocket* Value) { server_socket_ = Value; }
+  // Atomic: the accept thread sets it while the operator may already stop the worker.
+  TTelvoWinSocket* ServerSocket() const { return server_socket_.load(std::memory_order_acquire); }
+  void SetServerSocket(TTelvoWinSocket* Value) { server_socket_.store(Value, std::memory_order_release); }
   bool KeepInCache() const { return keep_in_cache_.load(); }
   void SetKeepInCache(bool Value) { keep_in_cache_.store(Value); }
   bool StopAfterClient() const { return stop_after_client_.load(); }
@@ -118,7 +119,7 @@ class TTelvoClientThread : public TObject {
   void LeaveListener();
 
   std::unique_ptr<TTelvoClientWinSocket> client_;  // written under ListLock
-  TTelvoWinSocket* server_socket_ = nullptr;
+  std::atomic<TTelvoWinSocket*> server_socket_{nullptr};
   std::exception_ptr handled_exception_;
 
   std::mutex wake_lock_;  // WakeEvent: flag + condition variable

@@ -110,7 +110,8 @@ class Connection {
   virtual void Commit() = 0;
   virtual void Rollback() = 0;
   // Also true after the connection broke inside a transaction, so that no caller retries
-  // outside the transaction it lost.
+  // outside the transaction it lost; Rollback (which then succeeds, the database having
+  // discarded the transaction), Commit (which then fails) or Close end that state.
   virtual bool InTransaction() const = 0;
   virtual std::unique_ptr<Query> CreateQuery() = 0;
   virtual std::unique_ptr<StoredProc> CreateStoredProc() = 0;

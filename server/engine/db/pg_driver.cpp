@@ -169,9 +169,14 @@ class PgConnection final : public Connection {
   }
 
   void Commit() override {
-    link_->Ready();
+    PGconn* conn = link_->Ready();
     if (!link_->InTransaction()) throw EDatabaseError(kErrNoTransaction, "No transaction is active");
-    const bool failed = PQtransactionStatus(link_->conn.get()) == PQTRANS_INERROR;
+    if (PQstatus(conn) == CONNECTION_BAD) {
+      link_->in_transaction = false;  // the server discarded it with the connection
+      throw LostConnectionError(kErrTransactionAborted,
+                                "The connection was lost; the transaction was rolled back");
+    }
+    const bool failed = PQtransactionStatus(conn) == PQTRANS_INERROR;
     Exec("COMMIT");
     // PostgreSQL answers COMMIT of a failed transaction with a rollback, not an error.
     if (failed) {
@@ -181,8 +186,14 @@ class PgConnection final : public Connection {
   }
 
   void Rollback() override {
-    link_->Ready();
+    PGconn* conn = link_->Ready();
     if (!link_->InTransaction()) throw EDatabaseError(kErrNoTransaction, "No transaction is active");
+    if (PQstatus(conn) == CONNECTION_BAD) {
+      // A lost connection took the transaction with it: what was asked for has happened,
+      // and the slot is free for a reconnect again.
+      link_->in_transaction = false;
+      return;
+    }
     Exec("ROLLBACK");
   }
 

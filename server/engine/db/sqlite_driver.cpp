@@ -25,7 +25,10 @@ EDatabaseError SqliteError(sqlite3* db, int rc) {
   const int code = db ? sqlite3_extended_errcode(db) : rc;
   const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int primary = code & 0xff;
-  if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) return LostConnectionError(code, message);
+  // The file is gone or unreadable under the handle: reopening is what can help.
+  if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || code == SQLITE_READONLY_DBMOVED) {
+    return LostConnectionError(code, message);
+  }
   return EDatabaseError(code, message);
 }
 

@@ -437,6 +437,24 @@ TEST(SqliteTest, WalJournalLetsWritersPassAHalfReadResult) {
   EXPECT_EQ(Exec(*writer, "INSERT INTO t (a) VALUES (4)"), 1);
 }
 
+TEST(SqliteTest, DatabaseFileReplacedUnderTheConnectionAsksForReconnect) {
+  TestDatabase db(Driver::kSqlite);
+  auto conn = db.Connect();
+  Exec(*conn, "CREATE TABLE t (a INTEGER)");
+  const auto file = db.Folder() / "test.db";
+  std::filesystem::rename(file, db.Folder() / "moved.db");
+  std::filesystem::copy_file(db.Folder() / "moved.db", file);
+  try {
+    Exec(*conn, "INSERT INTO t (a) VALUES (1)");
+    FAIL() << "wrote to a file that is no longer the database";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.FirstErrorCode(), kGeneralSqlError) << e.what();
+  }
+  conn->Close();
+  conn->Open();
+  EXPECT_EQ(Exec(*conn, "INSERT INTO t (a) VALUES (1)"), 1);
+}
+
 TEST(SqliteTest, UnreadableDateTextIsAConversionError) {
   TestDatabase db(Driver::kSqlite);
   auto conn = db.Connect();

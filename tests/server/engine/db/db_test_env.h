@@ -23,6 +23,8 @@ class TestDatabase {
   Driver Kind() const { return driver_; }
   const AliasConfig& Config() const { return config_; }
   const char* Alias() const;
+  // The folder of Aliases.ini (and of the SQLite file test.db).
+  const std::filesystem::path& Folder() const { return dir_.Path(); }
   const std::string& User() const { return user_; }
   const std::string& Password() const { return password_; }
   // A new, opened connection.

@@ -2,6 +2,8 @@
 // connections and the reconnect, errors in the middle of a walk, failed transactions.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "server/engine/db/error_codes.h"
 #include "tests/server/engine/db/db_test_env.h"
 #include "tests/support/pg_server.h"
@@ -242,11 +244,24 @@ TEST_F(PgTest, LostConnectionInsideTransactionStillReportsTheTransaction) {
   q->SetSQL("SELECT 1");
   EXPECT_EQ(CodeOf([&] { q->Open(); }), kGeneralSqlError);
   EXPECT_TRUE(conn_->InTransaction());  // no silent retry outside the lost transaction
-  conn_->Close();
+  EXPECT_EQ(CodeOf([&] { q->Open(); }), kGeneralSqlError);
+  // Ending the client's transaction frees the slot: the next failure may reconnect.
+  conn_->Rollback();
   EXPECT_FALSE(conn_->InTransaction());
+  EXPECT_EQ(CodeOf([&] { q->Open(); }), kGeneralSqlError);
+  conn_->Close();
   conn_->Open();
   q->Open();
   EXPECT_EQ(WalkAll(*q), "1");
+}
+
+TEST_F(PgTest, CommitAfterTheConnectionWasLostFails) {
+  conn_->StartTransaction();
+  test::PgServer::Shared().ExecAsSuperuser(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + db_->User() + "'");
+  EXPECT_NE(CodeOf([&] { Exec(*conn_, "SELECT 1"); }), 0);
+  EXPECT_EQ(CodeOf([&] { conn_->Commit(); }), kGeneralSqlError);
+  EXPECT_FALSE(conn_->InTransaction());
 }
 
 TEST_F(PgTest, WrongPasswordIsALoginError) {

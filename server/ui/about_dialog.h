@@ -1,0 +1,30 @@
+// TFormTelvoAbout: the "About Telvo" box — a picture, the shadowed title and the version.
+#pragma once
+
+#include <QDialog>
+
+class QPushButton;
+class QTextEdit;
+
+namespace telvo {
+
+// Modal; GUI thread only. Children are owned by the dialog.
+class TFormTelvoAbout : public QDialog {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kVersionLine = "Telvo version 1.0";
+
+  explicit TFormTelvoAbout(QWidget* parent = nullptr);
+
+  // The text of the read-only panel.
+  QString InfoText() const;
+
+  void Button1Click();
+
+ private:
+  QTextEdit* memo_;
+  QPushButton* button1_;
+};
+
+}  // namespace telvo
