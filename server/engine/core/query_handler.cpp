@@ -73,8 +73,13 @@ bool TReduzServerThread::vornExecQuery(TQueryMode mode) {
   }
   const int first = mode == TQueryMode::qmPartial ? static_cast<int>(first_row) : 0;
   const int rows = mode == TQueryMode::qmPartial ? static_cast<int>(row_count) : 0;
-  return SendResultSet(query, mode == TQueryMode::qmPartial ? first : 0,
-                       mode == TQueryMode::qmPartial ? (rows > 0 ? rows : -1) : -1);
+  const bool sent = SendResultSet(query, mode == TQueryMode::qmPartial ? first : 0,
+                                  mode == TQueryMode::qmPartial ? (rows > 0 ? rows : -1) : -1);
+  // Nothing reads the result after its end marker; closing it now ends a half-read walk
+  // (an OPENPART window) at once instead of holding the database's read lock, or a running
+  // statement, until the client's next request.
+  query.Close();
+  return sent;
 }
 
 // Column count, headers, rows and the end marker. first_row > 1 skips rows first; a

@@ -1,0 +1,174 @@
+// Request engine benchmarks, each side by side with its baseline in the same run:
+//  (a) 1,000,000 rows x 5 columns streamed by OPEN from SQLite through the server to a raw
+//      protocol client, versus the same walk in-process with the driver alone;
+//  (b) small requests (connect, CONNECT, OPEN "select 1", read, close) per second with 8
+//      concurrent clients and 8 slots;
+//  (c) resident memory growth while a 1 GB result streams through the server.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/engine/core/slot_pool.h"
+#include "server/engine/db/alias_config.h"
+#include "tools/raw_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class QuietHost : public telvo::TSlotPoolHost {
+ public:
+  void ShowMessage(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
+  bool AskPort(int& port) override {
+    port = 0;
+    return true;
+  }
+};
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    std::getline(in, key);
+  }
+  return 0;
+}
+
+void Exec(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
+    std::exit(1);
+  }
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long long rows = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  const long long big_rows = argc > 2 ? std::atoll(argv[2]) : 1000000;  // x ~1 KB = 1 GB
+  char pattern[] = "/tmp/telvo-bench-engine-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(pattern);
+  Exec(dir / "bench.db",
+       "PRAGMA journal_mode=OFF; CREATE TABLE r(id INTEGER, name VARCHAR(20), amount REAL, "
+       "at DATETIME, note VARCHAR(40));"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(rows) +
+           ") INSERT INTO r SELECT i, 'name' || i, i * 0.25, '2024-02-29 13:05:09', "
+           "'note number ' || i FROM n;");
+  std::ofstream(dir / "Aliases.ini") << "[BENCH]\nDriver=SQLITE\nPath=bench.db\n";
+  std::ofstream(dir / "Property.ini")
+      << "Active=True, Database=BENCH, UserID=u, Password=p, #ofDatabase=8\nPort=0\nAuto=1\n";
+  const std::string sql = "select id, name, amount, at, note from r";
+
+  // (a) baseline: the driver alone, in-process, producing the same value texts.
+  double in_process = 0;
+  {
+    auto config = telvo::db::AliasConfig::Load(dir / "Aliases.ini");
+    auto conn = telvo::db::CreateConnection(config, "BENCH", "u", "p");
+    conn->Open();
+    auto query = conn->CreateQuery();
+    query->SetSQL(sql);
+    const auto start = Clock::now();
+    query->Open();
+    std::string value;
+    long long n = 0, bytes = 0;
+    for (query->First(); !query->Eof(); query->Next(), ++n) {
+      for (int i = 0; i < query->FieldCount(); ++i) {
+        value.clear();
+        if (!query->IsNull(i)) query->AppendValueText(i, value);
+        bytes += static_cast<long long>(value.size());
+      }
+    }
+    in_process = Seconds(start);
+    std::printf("(a) in-process driver walk: %lld rows in %.3f s = %.0f rows/s (%lld value bytes)\n", n,
+                in_process, n / in_process, bytes);
+  }
+
+  QuietHost host;
+  telvo::TSlotPool pool(dir, host);
+  pool.SetPortOverride(0);
+  pool.Connect1Click();
+  const int port = pool.BoundPort();
+
+  // (a) through the server.
+  {
+    telvo::RawClient client(port);
+    client.Connect("u", "p", "BENCH");
+    long long bytes = 0;
+    const auto start = Clock::now();
+    const long long n = client.OpenCount(sql, &bytes);
+    const double served = Seconds(start);
+    std::printf("(a) through the server:     %lld rows in %.3f s = %.0f rows/s (%lld value bytes)\n", n,
+                served, n / served, bytes);
+    std::printf("(a) ratio server/in-process throughput = %.2fx (goal >= 0.5x)\n", in_process / served);
+  }
+
+  // (b) small requests with 8 concurrent clients.
+  {
+    constexpr int kClients = 8;
+    const double duration = 3.0;
+    std::atomic<long long> done{0}, failed{0};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int t = 0; t < kClients; ++t) {
+      threads.emplace_back([&] {
+        while (Seconds(start) < duration) {
+          try {
+            telvo::RawClient c(port);
+            c.Connect("u", "p", "BENCH");
+            if (c.Open("select 1").rows.size() == 1) ++done;
+            else ++failed;
+          } catch (const std::exception&) {
+            ++failed;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double secs = Seconds(start);
+    std::printf("(b) small requests, 8 clients / 8 slots: %.0f requests/s (%lld failed; goal >= 5000/s)\n",
+                done / secs, failed.load());
+  }
+
+  // (c) memory while a 1 GB result streams.
+  {
+    telvo::RawClient client(port);
+    client.Connect("u", "p", "BENCH");
+    const long before = RssKb();
+    long long bytes = 0;
+    const auto start = Clock::now();
+    const long long n = client.OpenCount(
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+            std::to_string(big_rows) + ") select printf('%01000d', i) from n",
+        &bytes);
+    const double secs = Seconds(start);
+    const long after = RssKb();
+    std::printf("(c) streamed %lld rows, %.2f GB of values in %.2f s; RSS %ld MB -> %ld MB (growth %ld MB; goal < 50 MB)\n",
+                n, bytes / 1e9, secs, before / 1024, after / 1024, (after - before) / 1024);
+  }
+  pool.Disconnect1Click();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
