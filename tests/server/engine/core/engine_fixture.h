@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "server/engine/core/slot_pool.h"
+#include "tests/support/temp_dir.h"
 #include "tools/raw_client.h"
 
 namespace telvo::test {
@@ -63,11 +64,6 @@ class RecordingHost : public TSlotPoolHost {
   std::vector<std::string> messages;
 };
 
-inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 // Runs statements on a SQLite file (creating it).
 inline void SqliteExec(const std::filesystem::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -80,17 +76,10 @@ inline void SqliteExec(const std::filesystem::path& file, const std::string& sql
   ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
-inline std::filesystem::path MakeTempDir(const std::string& tag) {
-  std::string pattern = (std::filesystem::temp_directory_path() / ("telvo-" + tag + "-XXXXXX")).string();
-  const char* made = ::mkdtemp(pattern.data());
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  return made;
-}
-
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir("engine");
+    dir_ = dir_owner_.Path();
     SqliteExec(dir_ / "demo.db",
                "CREATE TABLE t(id INTEGER, name VARCHAR(20), note TEXT, price REAL);"
                "INSERT INTO t VALUES(1,'one','a;b',1.5),(2,'two',NULL,2.25),(3,'three','x\ny',3),"
@@ -106,8 +95,6 @@ class EngineFixture : public ::testing::Test {
   }
   void TearDown() override {
     pool_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   virtual std::string PropertyText() {
     return "Active=True, Database=DEMO, UserID=u, Password=p, #ofDatabase=2\nPort=0\nAuto=1\n";
@@ -124,6 +111,7 @@ class EngineFixture : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  TempDir dir_owner_{"engine"};
   std::filesystem::path dir_;
   RecordingHost host_;
   std::unique_ptr<TSlotPool> pool_;

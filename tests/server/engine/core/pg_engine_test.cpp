@@ -35,7 +35,7 @@ class PgEngineTest : public ::testing::Test {
   void SetUp() override {
     if (!PgServer::Available()) GTEST_SKIP() << "PostgreSQL is not installed";
     PgServer& pg = PgServer::Shared();
-    dir_ = MakeTempDir("pgengine");
+    dir_ = dir_owner_.Path();
     WriteFile(dir_ / "Aliases.ini", "[PG]\nDriver=POSTGRESQL\nHost=127.0.0.1\nPort=" +
                                          std::to_string(pg.Port()) +
                                          "\nDatabase=" + pg.Credentials().database + "\n");
@@ -50,8 +50,6 @@ class PgEngineTest : public ::testing::Test {
   }
   void TearDown() override {
     pool_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   std::unique_ptr<RawClient> Client() {
     auto c = std::make_unique<RawClient>(pool_->BoundPort());
@@ -60,6 +58,7 @@ class PgEngineTest : public ::testing::Test {
     return c;
   }
 
+  TempDir dir_owner_{"pgengine"};
   std::filesystem::path dir_;
   RecordingHost host_;
   std::unique_ptr<TSlotPool> pool_;

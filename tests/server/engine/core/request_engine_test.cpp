@@ -228,26 +228,21 @@ TEST_F(RequestEngineTest, UnknownFirstCommandIsRefused) {
 class FileInfoTest : public EngineFixture {
  protected:
   std::string ServerIniText() override {
-    root_ = MakeTempDir("ftproot");
+    root_ = root_owner_.Path();
     std::filesystem::create_directories(root_ / "pub");
     WriteFile(root_ / "pub" / "a.bin", std::string(1234, 'x'));
     WriteFile(root_ / "pub" / "b.txt", "b");
-    outside_ = MakeTempDir("outside");
+    outside_ = outside_owner_.Path();
     WriteFile(outside_ / "secret", "s");
     std::filesystem::create_symlink(outside_ / "secret", root_ / "pub" / "link");
     return "[Virtual Roots]\n/=" + root_.string() + ",\n";
-  }
-  void TearDown() override {
-    EngineFixture::TearDown();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    std::filesystem::remove_all(outside_, ec);
   }
   std::string Ask(const std::string& lookup) {
     RawClient c(port_);
     c.Send("FILEINFO;;;0;\n" + lookup);
     return c.ReadFrame();
   }
+  TempDir root_owner_{"ftproot"}, outside_owner_{"outside"};
   std::filesystem::path root_, outside_;
 };
 
