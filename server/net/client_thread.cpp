@@ -16,17 +16,6 @@
 namespace telvo {
 namespace {
 
-std::string ExceptionText(const std::exception_ptr& failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-  return {};
-}
-
 }  // namespace
 
 TTelvoClientThread::TTelvoClientThread(std::unique_ptr<TTelvoClientWinSocket> ClientSocket) {

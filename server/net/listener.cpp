@@ -24,17 +24,6 @@ constexpr int kAcceptBurst = 64;  // connections taken per wake-up before pollin
 constexpr std::size_t kMaxPendingClients = 1024;               // unrouted connections held at once
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // back-off when out of descriptors
 
-std::string ExceptionText(const std::exception_ptr& failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-  return {};
-}
-
 std::string PeerText(TTelvoClientWinSocket& socket) {
   try {
     const std::string address = socket.RemoteAddress();

@@ -70,6 +70,17 @@ sockaddr_in InitSocket(const std::string& host, const std::string& address,
 
 }  // namespace
 
+std::string ExceptionText(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+  return {};
+}
+
 std::string SocketErrorText(int error_code, std::string_view operation) {
   return "Windows socket error: " + SystemErrorText(error_code) + " (" +
          std::to_string(error_code) + "), on API '" + std::string(operation) + "'";

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +26,10 @@ inline constexpr std::string_view kCantChangeWhileActive =
 inline constexpr std::string_view kNotificationsUnavailable =
     "Socket notifications are not available on this platform: only the thread-blocking "
     "server type (stThreadBlocking) can be activated";
+
+// The message of a caught failure, for the text hooks ("unknown exception" for non-standard
+// ones, empty for none). Never throws.
+std::string ExceptionText(const std::exception_ptr& failure);
 
 // "Windows socket error: <system text> (<code>), on API '<operation>'": the layer keeps the
 // historic wording so that operators and logs read the same on every platform.
