@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -240,6 +241,17 @@ void TSlotPool::Connect1Click() {
     Notify();
     socket_->SetThreadCount(s);
     socket_->SetActive(true);
+    {
+      // The accept thread makes the start-up workers; wait (bounded) until each slot has its
+      // worker, so that the pool is complete when Connect returns.
+      std::unique_lock<std::mutex> guard(list_view_lock_);
+      workers_changed_.wait_for(guard, std::chrono::seconds(10), [this] {
+        for (const auto& slot : slots_) {
+          if (!slot->worker) return false;
+        }
+        return true;
+      });
+    }
     SetMenuState(true);
   } catch (const std::exception& e) {
     host_.ShowMessage(e.what());
@@ -339,6 +351,7 @@ void TSlotPool::TelvoSocket1GetThread(std::unique_ptr<TTelvoClientThread>& Socke
       auto worker = std::make_unique<TReduzServerThread>(*this, *slot);
       slot->worker = worker.get();
       SocketThread = std::move(worker);
+      workers_changed_.notify_all();
       return;
     }
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,9 @@ class TSlotPool {
   int slot_count_ = 0;
   bool connected_ = false;
   std::mutex discovery_lock_;
+  // Signalled whenever a slot gets its worker (Connect waits for the accept thread's
+  // start-up workers so that an Add Thread right after it cannot take their slots).
+  std::condition_variable workers_changed_;
 
   // Declared last: destroyed (deactivated, every worker joined) before the slots go.
   std::unique_ptr<TTelvoSocket> socket_;
