@@ -39,11 +39,9 @@ std::string ReadText(const std::filesystem::path& path) {
 
 class PropertiesTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = MakeTempDir("props"); }
+  void SetUp() override { dir_ = dir_owner_.Path(); }
   void TearDown() override {
     dialog_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   std::filesystem::path File() const { return dir_ / "Property.ini"; }
   // Opens the dialog as the Options menu does (FormShow runs on show).
@@ -70,6 +68,7 @@ class PropertiesTest : public ::testing::Test {
     return out;
   }
 
+  TempDir dir_owner_{"props"};
   std::filesystem::path dir_;
   std::unique_ptr<TFormProperties> dialog_;
 };
@@ -236,7 +235,8 @@ TEST(ClockPanelTest, DefaultsAndTicks) {
 }
 
 TEST(InstanceLockTest, OneServerPerFolderAcrossBothModes) {
-  const auto dir = MakeTempDir("lock");
+  const TempDir owner("lock");
+  const auto dir = owner.Path();
   {
     const TInstanceLock first(dir);
     ASSERT_TRUE(first.Held());
@@ -251,8 +251,6 @@ TEST(InstanceLockTest, OneServerPerFolderAcrossBothModes) {
   EXPECT_FALSE(TInstanceLock(dir).Held());
   ::close(fd);
   EXPECT_TRUE(TInstanceLock(dir).Held());
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

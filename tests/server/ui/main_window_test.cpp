@@ -41,7 +41,7 @@ const QRegularExpression kClockTime(R"(^\d\d:\d\d:\d\d:\d{3}$)");
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir("ui");
+    dir_ = dir_owner_.Path();
     SqliteExec(dir_ / "demo.db",
                "CREATE TABLE t(id INTEGER, name VARCHAR(20));"
                "INSERT INTO t VALUES(1,'one'),(2,'two'),(3,'three');");
@@ -49,8 +49,6 @@ class ConsoleTest : public ::testing::Test {
   }
   void TearDown() override {
     window_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void MakeWindow(const char* property_text, int port_override = 0) {
@@ -108,6 +106,7 @@ class ConsoleTest : public ::testing::Test {
     }
   }
 
+  TempDir dir_owner_{"ui"};
   std::filesystem::path dir_;
   std::unique_ptr<TFormNTSrv> window_;
 };

@@ -1,0 +1,175 @@
+// A 1,000,000-row, 5-column result from the server on SQLite through libtelvo (open, walk
+// every record) and through the raw protocol client (read every value), side by side; client
+// memory per row against the declared row width; small opens (one row, a new connection
+// each) per second. Prints the ratios of the median times at the end.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "client/connection/telvo_nector.h"
+#include "client/dataset/telvo_query.h"
+#include "tests/harness/raw_client.h"
+#include "tests/support/telvo_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace telvo;
+
+constexpr int kRows = 1000000;
+constexpr const char* kSelect = "select id, name, amount, stamp, code from big";
+constexpr const char* kSmall = "select id, name from t where id = 1";
+
+struct Fixture {
+  test::TempDir dir{"telvo-bench-client"};
+  std::unique_ptr<test::TelvoServerProcess> server;
+
+  Fixture() {
+    test::WriteDemoConfig(dir.Path(), 4, 5);
+    sqlite3* db = nullptr;
+    sqlite3_open((dir / "demo.db").c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE big(id INTEGER, name VARCHAR(20), amount REAL, stamp DATETIME, "
+                 "code VARCHAR(12));"
+                 "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 1000000) "
+                 "INSERT INTO big SELECT n, 'name ' || n, n * 0.25, "
+                 "datetime(1700000000 + n, 'unixepoch'), printf('C%08d', n) FROM g;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    server = std::make_unique<test::TelvoServerProcess>(dir.Path());
+    server->Start();
+  }
+};
+
+Fixture& Env() {
+  static Fixture f;
+  return f;
+}
+
+void Configure(TTelvoNECTOR& db) {
+  db.SetAddress("127.0.0.1");
+  db.SetPort(Env().server->Port());
+  db.SetServerType(svNTServer);
+  db.SetDatabase("DEMO");
+  db.SetDBUserId("u");
+  db.SetDBPassword("p");
+}
+
+void BM_RawFetch(benchmark::State& state) {
+  Env();
+  for (auto _ : state) {
+    test::RawClient raw(Env().server->Port());
+    raw.Connect("u", "p", "DEMO");
+    long long bytes = 0;
+    if (raw.OpenCount(kSelect, &bytes) != kRows) state.SkipWithError("short result");
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_ClientFetch(benchmark::State& state) {
+  Env();
+  double per_row = 0, declared = 0;
+  for (auto _ : state) {
+    TTelvoNECTOR db;
+    Configure(db);
+    TTelvoQuery q;
+    q.SetDatabase(&db);
+    q.SQL().Add(kSelect);
+    q.Open();
+    int rows = 0;
+    for (; !q.Eof(); q.Next()) ++rows;
+    if (rows != kRows) state.SkipWithError("short result");
+    per_row = static_cast<double>(q.Cursor().MemoryUsed()) / rows;
+    declared = 0;
+    for (const auto& d : q.Cursor().Descriptors()) {
+      declared += d.Width - (d.FieldType == TFieldType::ftFloat ? 2 : 1);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  state.counters["bytes_per_row"] = per_row;
+  state.counters["declared_width"] = declared;
+  state.counters["memory_ratio"] = per_row / declared;
+}
+
+void BM_RawSmallOpen(benchmark::State& state) {
+  Env();
+  for (auto _ : state) {
+    test::RawClient raw(Env().server->Port());
+    raw.Connect("u", "p", "DEMO");
+    benchmark::DoNotOptimize(raw.Open(kSmall));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ClientSmallOpen(benchmark::State& state) {
+  Env();
+  TTelvoNECTOR db;
+  Configure(db);
+  TTelvoQuery q;
+  q.SetDatabase(&db);
+  q.SQL().Add(kSmall);
+  for (auto _ : state) {
+    q.Open();  // a new request socket per open
+    benchmark::DoNotOptimize(q.FieldByName("name").AsString());
+    q.Close();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Repetitions interleave with other load on the machine; the medians are compared.
+BENCHMARK(BM_RawFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClientFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawSmallOpen)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClientSmallOpen)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.aggregate_name == "median") {
+        medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        if (r.run_name.function_name == "BM_ClientFetch") {
+          memory_ = r.counters.count("memory_ratio") ? r.counters.at("memory_ratio").value : 0;
+        }
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    auto get = [&](const char* n) {
+      const auto it = medians_.find(n);
+      return it == medians_.end() ? 0.0 : it->second;
+    };
+    const double raw = get("BM_RawFetch"), client = get("BM_ClientFetch");
+    if (raw > 0 && client > 0) {
+      std::printf("fetch: libtelvo / raw rows/s = %.2f  (%.0f vs %.0f rows/s)\n", raw / client,
+                  kRows / (client / 1e3), kRows / (raw / 1e3));
+      std::printf("memory: libtelvo bytes per row / declared row width = %.2f\n", memory_);
+    }
+    const double raw_small = get("BM_RawSmallOpen"), client_small = get("BM_ClientSmallOpen");
+    if (raw_small > 0 && client_small > 0) {
+      std::printf("small opens: libtelvo %.0f/s, raw %.0f/s (ratio %.2f)\n", 1e6 / client_small,
+                  1e6 / raw_small, raw_small / client_small);
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+  double memory_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,435 @@
+// The connection component: sockets, framing, time-outs, status replies, transactions.
+// Each socket buffers what one recv returned, so a frame costs about one system call
+// instead of two reads per frame; the buffer also makes a socket count as readable while
+// it holds reply bytes.
+#include "client/connection/telvo_nector.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "protocol/codec.h"
+#include "protocol/wire.h"
+
+namespace telvo {
+
+struct TTelvoNECTOR::Socket {
+  explicit Socket(std::unique_ptr<TReduzSocket> s) : socket(std::move(s)) {}
+  std::size_t Buffered() const { return end - begin; }
+  void Reset() { begin = end = 0; }
+
+  std::unique_ptr<TReduzSocket> socket;
+  std::mutex io_lock;      // one read or write at a time; guards the buffer
+  std::vector<char> rx;    // bytes [begin, end) received and not yet handed out
+  std::size_t begin = 0, end = 0;
+};
+
+namespace {
+
+constexpr std::size_t kReceiveChunk = 64 * 1024;
+
+std::string IoError(std::string_view what, int code) {
+  return std::string(what) + " error " + std::to_string(code) + ", " +
+         std::system_category().message(code);
+}
+
+std::unique_ptr<TReduzSocket> NewBlockingSocket() {
+  auto s = std::make_unique<TReduzSocket>(kInvalidSocket);
+  s->SetAsyncStyles(TAsyncStyles{});
+  return s;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool ParseInt(std::string_view s, long long& out) {
+  s = TrimBlanks(s);
+  if (s.empty()) return false;
+  bool neg = false;
+  std::size_t i = 0;
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size() || s.size() - i > 18) return false;
+  long long v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = neg ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+TTelvoNECTOR::TTelvoNECTOR() : default_(std::make_shared<Socket>(NewBlockingSocket())) {}
+
+TTelvoNECTOR::~TTelvoNECTOR() {
+  MarkDestroying();
+  std::vector<TXDataSetLink*> attached;
+  {
+    std::lock_guard guard(dataset_lock_);
+    attached = datasets_;
+  }
+  for (TXDataSetLink* ds : attached) {
+    try {
+      if (ds->LinkActive()) ds->LinkClose();
+    } catch (const Exception&) {
+      // Closing is best effort while the connection goes away.
+    }
+  }
+  try {
+    if (default_->socket->Connected()) default_->socket->Close();
+  } catch (const Exception&) {
+  }
+  std::vector<std::shared_ptr<Socket>> left;
+  {
+    std::lock_guard guard(socket_lock_);
+    left = sockets_;
+  }
+  for (auto& s : left) {
+    try {
+      Disconnect(s->socket->Handle());
+    } catch (const Exception&) {
+    }
+  }
+}
+
+int TTelvoNECTOR::DefaultHandle() const { return default_->socket->Handle(); }
+bool TTelvoNECTOR::DefaultConnected() const { return default_->socket->Connected(); }
+
+std::shared_ptr<TTelvoNECTOR::Socket> TTelvoNECTOR::Find(int handle) const {
+  if (handle < 0) return nullptr;
+  if (default_->socket->Handle() == handle) return default_;
+  std::lock_guard guard(socket_lock_);
+  for (const auto& s : sockets_) {
+    if (s->socket->Handle() == handle) return s;
+  }
+  return nullptr;
+}
+
+int TTelvoNECTOR::Connect() {
+  catalog_lookup_ = false;
+  // The connect request is a ";"-separated line: these characters would shift its fields.
+  for (const std::string* field : {&user_, &password_, &database_}) {
+    if (field->find_first_of(";\n") != std::string::npos) {
+      throw ETelvoNECTORException(
+          "The database user, password and alias must not contain ';' or line feeds");
+    }
+  }
+  std::shared_ptr<Socket> target;
+  const bool in_tran = InTransaction();
+  if (in_tran) {
+    target = default_;
+    // The transaction's connection is already there: it is the answer to every connect.
+    if (target->socket->Connected()) {
+      catalog_lookup_ = true;
+      return target->socket->Handle();
+    }
+  } else {
+    target = std::make_shared<Socket>(NewBlockingSocket());
+  }
+  target->socket->Open(host_, address_, service_, static_cast<uint16_t>(port_));
+  {
+    std::lock_guard io(target->io_lock);
+    target->Reset();
+  }
+  if (!in_tran) {
+    std::lock_guard guard(socket_lock_);
+    sockets_.push_back(target);
+  }
+  const int handle = target->socket->Handle();
+  if (server_type_ == svNTServer || server_type_ == svWAS) {
+    const std::string request = "CONNECT;" + user_ + ";" + password_ + ";" + database_ + ";\n";
+    int sent = 0;
+    try {
+      sent = Send(handle, request);
+    } catch (const Exception&) {
+      Disconnect(handle);
+      throw;
+    }
+    if (static_cast<std::size_t>(sent) != EncodedLength(request.size()) + 4) {
+      Disconnect(handle);
+      return -1;
+    }
+  }
+  catalog_lookup_ = true;
+  return handle;
+}
+
+void TTelvoNECTOR::Disconnect(int handle) {
+  std::shared_ptr<Socket> target = Find(handle);
+  if (!target || !target->socket->Connected()) return;
+  if (server_type_ == svUNIX) {
+    try {
+      Send(handle, "CLOSE;;;0;\n");
+    } catch (const Exception&) {
+      // The close request is a courtesy; the socket is closed either way.
+    }
+  }
+  if (target == default_) {
+    target->socket->Close();
+    std::lock_guard io(target->io_lock);
+    target->Reset();
+    return;
+  }
+  {
+    std::lock_guard guard(socket_lock_);
+    sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), target), sockets_.end());
+  }
+  target->socket->Close();
+}
+
+bool TTelvoNECTOR::Connected(int handle) const {
+  if (handle < 0) return false;
+  if (handle == default_->socket->Handle()) return true;
+  std::lock_guard guard(socket_lock_);
+  for (const auto& s : sockets_) {
+    if (s->socket->Handle() == handle) return true;
+  }
+  return false;
+}
+
+bool TTelvoNECTOR::WaitForData(int handle, int ms, TWaitType type) {
+  if (handle < 0) return false;
+  if (type == wtRead) {
+    if (auto s = Find(handle)) {
+      std::lock_guard io(s->io_lock);
+      if (s->Buffered() > 0) return true;
+    }
+  }
+  pollfd p{handle, static_cast<short>(type == wtRead ? POLLIN : POLLOUT), 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int left = 0;
+    if (ms > 0) {
+      left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count());
+      if (left < 0) left = 0;
+    }
+    const int r = ::poll(&p, 1, left);
+    if (r > 0) return true;  // readiness, hang-up or error: the next read tells which
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+int TTelvoNECTOR::Readn(int handle, void* buffer, int count) {
+  if (count <= 0) return 0;
+  std::shared_ptr<Socket> s = Find(handle);
+  if (!s) throw ETelvoNECTORException(std::string(sSocketNotOpen));
+  std::lock_guard io(s->io_lock);
+  if (s->Buffered() == 0 && !RecvMore(*s, handle)) return 0;
+  const std::size_t n = std::min(static_cast<std::size_t>(count), s->Buffered());
+  std::memcpy(buffer, s->rx.data() + s->begin, n);
+  s->begin += n;
+  return static_cast<int>(n);
+}
+
+bool TTelvoNECTOR::RecvMore(Socket& s, int handle) {
+  if (s.begin == s.end) s.Reset();
+  if (s.rx.size() - s.end < kReceiveChunk / 2) {
+    if (s.begin > 0) {
+      std::memmove(s.rx.data(), s.rx.data() + s.begin, s.Buffered());
+      s.end -= s.begin;
+      s.begin = 0;
+    }
+    if (s.rx.size() - s.end < kReceiveChunk / 2) s.rx.resize(s.end + kReceiveChunk);
+  }
+  const ssize_t got = ::recv(handle, s.rx.data() + s.end, s.rx.size() - s.end, MSG_DONTWAIT);
+  if (got > 0) {
+    s.end += static_cast<std::size_t>(got);
+    return true;
+  }
+  if (got == 0) throw ETelvoNECTORException(std::string(sPeerClosed));
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  throw ETelvoNECTORException(IoError("Read", errno));
+}
+
+int TTelvoNECTOR::Writen(int handle, const void* buffer, int count) {
+  if (count <= 0 || handle < 0) return 0;
+  std::shared_ptr<Socket> s = Find(handle);
+  if (!s) throw ETelvoNECTORException(std::string(sSocketNotOpen));
+  std::lock_guard io(s->io_lock);
+  const char* p = static_cast<const char*>(buffer);
+  std::size_t done = 0;
+  const int ms = TimeOut();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (done < static_cast<std::size_t>(count)) {
+    const ssize_t sent = ::send(handle, p + done, static_cast<std::size_t>(count) - done,
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      throw ETelvoNECTORException(IoError("Write", errno));
+    }
+    int left = -1;
+    if (ms > 0) {
+      left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count());
+      if (left <= 0) {
+        if (done > 0) s->socket->Shutdown(handle);
+        break;
+      }
+    }
+    pollfd pf{handle, POLLOUT, 0};
+    ::poll(&pf, 1, left);
+  }
+  return static_cast<int>(done);
+}
+
+int TTelvoNECTOR::Send(int handle, std::string_view text) {
+  const std::string frame = MakeFrame(text);
+  return Writen(handle, frame.data(), static_cast<int>(frame.size()));
+}
+
+void TTelvoNECTOR::Fill(Socket& s, int handle, std::size_t need, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (s.Buffered() < need) {
+    int left = -1;
+    if (ms > 0) {
+      left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count());
+      if (left < 0) left = 0;
+    }
+    pollfd p{handle, POLLIN, 0};
+    const int r = ::poll(&p, 1, left);
+    if (r < 0 && errno != EINTR) throw ETelvoNECTORException(IoError("Read", errno));
+    if (r > 0) {
+      RecvMore(s, handle);
+    } else if (r == 0 && ms > 0) {
+      throw ETelvoNECTORException(std::string(sTimeOut));
+    }
+  }
+}
+
+std::string TTelvoNECTOR::Receive(int handle) {
+  std::shared_ptr<Socket> s = Find(handle);
+  if (!s) throw ETelvoNECTORException(std::string(sSocketNotOpen));
+  std::lock_guard io(s->io_lock);
+  try {
+    Fill(*s, handle, kFrameLengthDigits, TimeOut());
+    const int n = ParseLengthField(std::string_view(s->rx.data() + s->begin, kFrameLengthDigits));
+    if (n <= 0) {
+      s->begin += kFrameLengthDigits;
+      return {};
+    }
+    const std::size_t total = kFrameLengthDigits + static_cast<std::size_t>(n);
+    Fill(*s, handle, total, TimeOut());
+    std::string plain;
+    AppendBase64Decode(std::string_view(s->rx.data() + s->begin + kFrameLengthDigits,
+                                        static_cast<std::size_t>(n)),
+                       plain);
+    s->begin += total;
+    return plain;
+  } catch (const Exception&) {
+    // The reply stream has lost its place (time-out, malformed length, broken socket):
+    // no later reply on this socket could be trusted.
+    s->socket->Shutdown(handle);
+    s->Reset();
+    throw;
+  }
+}
+
+void TTelvoNECTOR::SkipCloseReply(int handle) {
+  std::shared_ptr<Socket> s = Find(handle);
+  if (!s) return;
+  static const std::string kFrame = MakeFrame(kCloseReply);
+  std::lock_guard io(s->io_lock);
+  try {
+    Fill(*s, handle, kFrame.size(), TimeOut() > 0 ? TimeOut() : 1000);
+  } catch (const Exception&) {
+    return;  // nothing (complete) followed the error reply; leave the stream as it is
+  }
+  if (std::string_view(s->rx.data() + s->begin, kFrame.size()) == kFrame) {
+    s->begin += kFrame.size();
+  }
+}
+
+void TTelvoNECTOR::Interrupt(int handle) {
+  if (auto s = Find(handle)) s->socket->Shutdown(handle);
+}
+
+int TTelvoNECTOR::GetResult(std::string_view reply) {
+  reply = TrimBlanks(reply);
+  const auto semi = reply.find(';');
+  long long code = 0;
+  if (semi == std::string_view::npos || !ParseInt(reply.substr(0, semi), code)) {
+    throw ETelvoNECTORException(std::string(sResultFormat));
+  }
+  if (code < 0) throw ETelvoNECTORException(std::string(reply.substr(semi + 1)));
+  return static_cast<int>(code);
+}
+
+void TTelvoNECTOR::StartTransaction() {
+  if (InTransaction()) throw ETelvoNECTORException(std::string(sTransactionInProgress));
+  try {
+    if (default_->socket->Connected()) Disconnect(DefaultHandle());
+    in_transaction_.store(true);
+    if (Connect() < 0) {
+      in_transaction_.store(false);
+      throw ETelvoNECTORException(std::string(sCannotConnect));
+    }
+    const int h = DefaultHandle();
+    Send(h, "TRAN;;;0;\n");
+    GetResult(Receive(h));
+  } catch (...) {
+    in_transaction_.store(false);
+    throw;
+  }
+}
+
+void TTelvoNECTOR::EndTransaction(std::string_view command) {
+  if (!default_->socket->Connected()) throw ETelvoNECTORException(std::string(sNectorNotActive));
+  if (!InTransaction()) throw ETelvoNECTORException(std::string(sNoTransaction));
+  struct Finally {
+    TTelvoNECTOR& c;
+    ~Finally() {
+      c.in_transaction_.store(false);
+      try {
+        c.Disconnect(c.DefaultHandle());
+      } catch (const Exception&) {
+      }
+    }
+  } finally{*this};
+  const int h = DefaultHandle();
+  Send(h, std::string(command) + ";;;0;\n");
+  GetResult(Receive(h));
+}
+
+void TTelvoNECTOR::Commit() { EndTransaction("COMMIT"); }
+void TTelvoNECTOR::Rollback() { EndTransaction("ROLLBACK"); }
+
+void TTelvoNECTOR::AddXDataSet(TXDataSetLink* dataset) {
+  if (!dataset) return;
+  std::lock_guard guard(dataset_lock_);
+  if (std::find(datasets_.begin(), datasets_.end(), dataset) == datasets_.end()) {
+    datasets_.push_back(dataset);
+  }
+}
+
+void TTelvoNECTOR::RemoveXDataSet(TXDataSetLink* dataset) {
+  std::lock_guard guard(dataset_lock_);
+  datasets_.erase(std::remove(datasets_.begin(), datasets_.end(), dataset), datasets_.end());
+}
+
+int TTelvoNECTOR::DataSetCount() const {
+  std::lock_guard guard(dataset_lock_);
+  return static_cast<int>(datasets_.size());
+}
+
+}  // namespace telvo

@@ -1,0 +1,183 @@
+// TTelvoNECTOR: the connection component. Holds the server address and database login,
+// opens one short-lived request socket per dataset operation (or uses its one default
+// socket inside a user transaction), frames requests and replies, reads with time-outs,
+// interprets status replies and runs user transactions.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/connection/component.h"
+#include "client/net/reduz_socket.h"
+#include "protocol/errors.h"
+
+namespace telvo {
+
+enum TServerType { svUNIX = 0, svNTServer, svWAS };
+enum TDatabaseType { dtOracle = 0, dtSybase };
+enum TWaitType { wtRead = 0, wtWrite };
+
+// Message texts of the unit.
+inline constexpr std::string_view sCantChangeWhileNectorActive =
+    "Can't change value while TelvoNECTOR is active";
+inline constexpr std::string_view sTimeOut = "Time Out";
+inline constexpr std::string_view sResultFormat = "VornServer Error: Result format is not correct";
+inline constexpr std::string_view sTransactionInProgress = "A user transaction is already in progress";
+inline constexpr std::string_view sCannotConnect = "cannot connect to server";
+inline constexpr std::string_view sNectorNotActive = "TelvoNECTOR is not active";
+inline constexpr std::string_view sNoTransaction = "No user transaction is currently in progress";
+inline constexpr std::string_view sPeerClosed = "Server closed the connection";
+inline constexpr std::string_view sSocketNotOpen = "Socket is not open";
+
+// What the connection needs of an attached dataset: whether it is open, and closing it
+// when the connection goes away. Implemented by the datasets.
+class TXDataSetLink {
+ public:
+  virtual bool LinkActive() const = 0;
+  virtual void LinkClose() = 0;
+
+ protected:
+  ~TXDataSetLink() = default;
+};
+
+// Ownership: owns its default socket and every request socket it opened; attached datasets
+// are not owned. Threads: properties, Connect, transactions and the dataset list belong to
+// the application's thread; Receive, WaitForData, Readn, Writen, Send, Disconnect, Connected,
+// Interrupt and InTransaction may also be called by a dataset's background reader for its
+// own request socket. I/O on one socket is serialised by that socket's lock; the socket list
+// is guarded by the socket lock. Failures throw ETelvoNECTORException (socket opening:
+// EReduzSocketError; an unframeable request or malformed length field: EProtocolError).
+class TTelvoNECTOR : public TComponent {
+ public:
+  TTelvoNECTOR();
+  // Closes active attached datasets, then every socket (svUNIX: with the close request).
+  ~TTelvoNECTOR() override;
+
+  // Published properties. Setters throw "Can't change value while TelvoNECTOR is active"
+  // when the value changes while the default socket is connected; every assignment clears
+  // both name caches and sets the catalog lookup flag.
+  const std::string& Host() const { return host_; }
+  void SetHost(const std::string& value) { Assign(host_, value); }
+  int Port() const { return port_; }
+  void SetPort(int value) { Assign(port_, value); }
+  const std::string& Address() const { return address_; }
+  void SetAddress(const std::string& value) { Assign(address_, value); }
+  const std::string& Service() const { return service_; }
+  void SetService(const std::string& value) { Assign(service_, value); }
+  const std::string& Database() const { return database_; }
+  void SetDatabase(const std::string& value) { Assign(database_, value); }
+  TServerType ServerType() const { return server_type_; }
+  void SetServerType(TServerType value) { Assign(server_type_, value); }
+  TDatabaseType DatabaseType() const { return database_type_; }
+  void SetDatabaseType(TDatabaseType value) { Assign(database_type_, value); }
+  const std::string& DBUserId() const { return user_; }
+  void SetDBUserId(const std::string& value) { Assign(user_, value); }
+  const std::string& DBPassword() const { return password_; }
+  void SetDBPassword(const std::string& value) { Assign(password_, value); }
+  // Milliseconds; bounds every wait for data and every write. 0 or less waits for ever.
+  int TimeOut() const { return time_out_.load(); }
+  void SetTimeOut(int value) { time_out_.store(value); }
+
+  // Opens a socket (the default one inside a transaction) and, for svNTServer and svWAS,
+  // sends the connect request. Returns its handle, or -1 when the connect request could
+  // not be written. Throws EReduzSocketError "Server is not ready" when the server is not
+  // reachable.
+  int Connect();
+  // Closes the socket with this handle (svUNIX: after the close request). The default
+  // socket is kept for reuse; a request socket is freed. Unknown handles are ignored.
+  void Disconnect(int handle);
+  bool Connected(int handle) const;
+  bool CheckDefaultSocket(int handle) const { return handle >= 0 && handle == DefaultHandle(); }
+  int DefaultHandle() const;
+  bool DefaultConnected() const;
+
+  // Waits until the socket is readable (buffered reply bytes count) or writable; ms <= 0
+  // only looks.
+  bool WaitForData(int handle, int ms, TWaitType type);
+  // One read of at most count bytes: 0 when nothing was ready; throws "Read error %d, %s"
+  // on a socket error, sPeerClosed when the server has closed the connection, and
+  // sSocketNotOpen for a handle that is not one of this connection's sockets.
+  int Readn(int handle, void* buffer, int count);
+  // Writes count bytes within TimeOut; returns the bytes written (fewer on a time-out, after
+  // which the socket is shut down because a partial frame leaves the stream unusable).
+  // Throws "Write error %d, %s" on a socket error, sSocketNotOpen for a foreign handle.
+  int Writen(int handle, const void* buffer, int count);
+  // Encodes text and writes it as one frame; returns Writen's count (complete: 4 + encoded
+  // length). Throws EProtocolError when the text does not fit one frame.
+  int Send(int handle, std::string_view text);
+  // Decoded text of the next reply frame ("" for a frame of length 0). Throws sTimeOut when
+  // no data arrives within TimeOut, sPeerClosed, a read error, or EProtocolError for a
+  // malformed length field; after any of them the socket is shut down, because a late or
+  // misframed reply would be taken for the answer to the next request.
+  std::string Receive(int handle);
+  // Drops the close reply that follows an error reply, when it arrives within TimeOut, so
+  // that the next request on a kept socket reads its own reply. Other text stays unread.
+  void SkipCloseReply(int handle);
+  // Wakes a reader blocked on this socket (shuts the socket down); ignored for unknown
+  // handles. The socket still has to be disconnected by its user.
+  void Interrupt(int handle);
+
+  // Status of a reply: the integer before the first ";". Throws sResultFormat when there is
+  // none, and the server's text after the first ";" for a negative status.
+  static int GetResult(std::string_view reply);
+
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  bool InTransaction() const { return in_transaction_.load(); }
+
+  // The attached datasets (not owned); each one only once.
+  void AddXDataSet(TXDataSetLink* dataset);
+  void RemoveXDataSet(TXDataSetLink* dataset);
+  int DataSetCount() const;
+
+  // Design-time name caches and the flag that allows catalog lookups.
+  std::vector<std::string>& TableNameCache() { return table_cache_; }
+  std::vector<std::string>& ProcNameCache() { return proc_cache_; }
+  bool CatalogLookup() const { return catalog_lookup_; }
+
+ private:
+  struct Socket;  // a socket, its I/O lock and its receive buffer
+
+  template <class T>
+  void Assign(T& field, const T& value) {
+    if (!(field == value) && DefaultConnected()) {
+      throw ETelvoNECTORException(std::string(sCantChangeWhileNectorActive));
+    }
+    field = value;
+    table_cache_.clear();
+    proc_cache_.clear();
+    catalog_lookup_ = true;
+  }
+  std::shared_ptr<Socket> Find(int handle) const;
+  // Under the socket's io_lock: one recv into the buffer; false when nothing was ready.
+  bool RecvMore(Socket& socket, int handle);
+  // Under the socket's io_lock: waits until `need` bytes are buffered (ms <= 0: for ever).
+  void Fill(Socket& socket, int handle, std::size_t need, int ms);
+  void EndTransaction(std::string_view command);
+
+  std::string host_, address_, service_, database_, user_, password_;
+  int port_ = 0;
+  TServerType server_type_ = svUNIX;
+  TDatabaseType database_type_ = dtOracle;
+  std::atomic<int> time_out_{5000};
+
+  mutable std::mutex dataset_lock_;
+  std::vector<TXDataSetLink*> datasets_;  // under dataset_lock_
+
+  std::shared_ptr<Socket> default_;
+  mutable std::mutex socket_lock_;
+  std::vector<std::shared_ptr<Socket>> sockets_;  // request sockets, under socket_lock_
+
+  std::vector<std::string> table_cache_, proc_cache_;
+  std::atomic<bool> in_transaction_{false};
+  bool catalog_lookup_ = true;
+};
+
+}  // namespace telvo

@@ -1,0 +1,477 @@
+// Reading the result-set stream into row lines, and the cursor's navigation and searches.
+//
+// The reader publishes a row by increasing the row count after the row's line (and blob
+// values) are stored. It wakes the application's thread when the row after the current one
+// has just arrived; current row and row count are sequentially consistent, so that either
+// the waiting thread sees the new count or the reader sees the row it waits behind.
+#include "client/dataset/cursor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/dataset/ui_hook.h"
+#include "protocol/errors.h"
+#include "protocol/value_text.h"
+
+namespace telvo {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
+void PutU32(std::string& out, uint32_t v) {
+  char b[4] = {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
+  out.append(b, 4);
+}
+
+uint32_t GetU32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+}
+
+bool ParseLength(std::string_view token, long long& n) {
+  if (token.empty() || token.size() > 12) return false;
+  std::size_t i = 0;
+  bool neg = false;
+  if (token[0] == '-') {
+    neg = true;
+    i = 1;
+  }
+  if (i == token.size()) return false;
+  long long v = 0;
+  for (; i < token.size(); ++i) {
+    if (token[i] < '0' || token[i] > '9') return false;
+    v = v * 10 + (token[i] - '0');
+  }
+  n = neg ? -v : v;
+  return true;
+}
+
+bool IsNumericType(TFieldType t) {
+  return t == TFieldType::ftSmallint || t == TFieldType::ftInteger || t == TFieldType::ftWord ||
+         t == TFieldType::ftFloat || t == TFieldType::ftCurrency;
+}
+
+// Digits, signs and points only convert; any other text counts as 0.
+double KeyNumber(std::string_view text) {
+  if (text.find_first_not_of("0123456789+-.") != std::string_view::npos) return 0;
+  return atof(text);
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+TTelvoNECTORStream::TTelvoNECTORStream(TCursorLink* link)
+    : link_(link),
+      reader_(
+          [this]() -> std::string {
+            if (link_->StopRequested()) return {};
+            try {
+              return link_->ReceiveFrame(socket_.load());
+            } catch (const Exception& e) {
+              throw EXDataSetException(e.what());
+            }
+          },
+          false) {}
+
+TTelvoNECTORStream::~TTelvoNECTORStream() { ClearFieldInf(); }
+
+void TTelvoNECTORStream::ClearFieldInf() {
+  TCompactStrings::Clear();
+  lists_.clear();
+  rows_ = nullptr;
+  cur_row_.store(-1);
+  row_width_ = 0;
+  col_count_ = 0;
+  row_count_.store(0);
+  reader_.Clear();
+  descriptors_.clear();
+}
+
+TCompactStrings* TTelvoNECTORStream::BlobList(const TFieldDesc& desc) const {
+  if (desc.BlobIndex <= 0 || desc.BlobIndex >= Count()) return nullptr;
+  return static_cast<TCompactStrings*>(GetObject(desc.BlobIndex));
+}
+
+TFieldType TTelvoNECTORStream::GetColumnType(std::string_view type_text) {
+  return WireToFieldType(static_cast<int>(StrToInt64(type_text) & 0x7F));
+}
+
+TFieldType TTelvoNECTORStream::GetJavaColumnType(std::string_view type_text) {
+  switch (StrToInt64(type_text)) {
+    case -7: return TFieldType::ftBoolean;
+    case -6: case -5: case 4: case 5: return TFieldType::ftInteger;
+    case -4: case -3: case -2: case 2004: return TFieldType::ftBlob;
+    case -1: case 1: case 12: return TFieldType::ftString;
+    case 2: case 3: case 6: case 7: case 8: return TFieldType::ftFloat;
+    case 91: return TFieldType::ftDate;
+    case 92: return TFieldType::ftTime;
+    case 93: return TFieldType::ftDateTime;
+    default: return TFieldType::ftUnknown;
+  }
+}
+
+std::string TTelvoNECTORStream::GetFieldName(std::string_view name) const {
+  auto exists = [this](const std::string& n) {
+    return std::any_of(descriptors_.begin(), descriptors_.end(),
+                       [&](const TFieldDesc& d) { return d.Name == n; });
+  };
+  if (name.empty()) {
+    int i = static_cast<int>(std::count_if(descriptors_.begin(), descriptors_.end(),
+                                           [](const TFieldDesc& d) {
+                                             return d.Name.compare(0, 6, "COLUMN") == 0;
+                                           }));
+    std::string candidate;
+    do {
+      candidate = "COLUMN" + std::to_string(++i);
+    } while (exists(candidate));
+    return candidate;
+  }
+  std::string candidate(name);
+  for (int i = 1; exists(candidate); ++i) candidate = std::string(name) + "_" + std::to_string(i);
+  return candidate;
+}
+
+bool TTelvoNECTORStream::NextToken(std::string& token) {
+  if (link_->StopRequested()) return false;
+  return reader_.NextToken(token);
+}
+
+void TTelvoNECTORStream::Signal() {
+  if (data_event_) data_event_->SetEvent();
+}
+
+bool TTelvoNECTORStream::ReadHeader(bool build) {
+  std::string type, name, size, ignored;
+  if (!build) {
+    for (int i = 0; i < col_count_ * 4; ++i) {
+      if (!NextToken(ignored)) break;
+    }
+    return true;
+  }
+  const bool was = link_->LinkServerType() == svWAS;
+  int offset = 0;
+  for (int i = 0; i < col_count_; ++i) {
+    if (!NextToken(type) || !NextToken(name) || !NextToken(size) || !NextToken(ignored)) {
+      row_width_ = offset;
+      return false;
+    }
+    if (i == 0) {
+      lists_.push_back(std::make_unique<TCompactStrings>());
+      rows_ = lists_.back().get();
+      AddObject({}, rows_);
+    }
+    TFieldDesc d;
+    d.FieldType = was ? GetJavaColumnType(type) : GetColumnType(type);
+    d.Name = GetFieldName(std::string_view(name).substr(0, kMaxFieldNameLength));
+    if (d.IsBlob()) {
+      d.Width = 9;
+    } else {
+      long long s = 0;
+      if (!ParseLength(size, s) || s < 0 || s > (1 << 24)) {
+        throw EXDataSetException("column(" + std::to_string(i + 1) + ") has an invalid size '" +
+                                 size + "'");
+      }
+      d.Width = static_cast<int>(s) + (d.FieldType == TFieldType::ftFloat ? 2 : 1);
+    }
+    d.Size = d.Width;
+    d.Offset = offset;
+    if (d.IsBlob()) {
+      lists_.push_back(std::make_unique<TCompactStrings>());
+      d.BlobIndex = AddObject({}, lists_.back().get());
+    }
+    offset += d.Width;
+    descriptors_.push_back(std::move(d));
+  }
+  row_width_ = offset;
+  return true;
+}
+
+void TTelvoNECTORStream::AppendColumn(std::string& line, std::string& tail, const TFieldDesc& desc,
+                                      int column, std::string_view value) {
+  const auto width = static_cast<std::size_t>(desc.Width);
+  if (value.size() <= width) {
+    line.append(value);
+    line.append(width - value.size(), ' ');
+    return;
+  }
+  line.append(value.substr(0, width));
+  PutU32(tail, static_cast<uint32_t>(column));
+  PutU32(tail, static_cast<uint32_t>(value.size()));
+  tail.append(value);
+}
+
+bool TTelvoNECTORStream::SetFieldInf(bool build) {
+  link_->SetFetchState(kFetchHeader);
+  reader_.Reset(link_->ReceiveFrame(socket_.load()));
+  bool result = ReadHeader(build);
+  if (link_->StopRequested()) return result;
+  if (result) {
+    link_->SetFetchState(kFetchRows);
+    Signal();
+    std::string token, value, line, tail;
+    line.reserve(static_cast<std::size_t>(row_width_) + 16);
+    std::vector<TCompactStrings*> blobs(descriptors_.size(), nullptr);
+    for (std::size_t c = 0; c < descriptors_.size(); ++c) blobs[c] = BlobList(descriptors_[c]);
+    int i = 0;
+    for (;;) {
+      if (!NextToken(token)) {
+        result = false;
+        break;
+      }
+      if (token == "EOF") {
+        result = i == 0;
+        break;
+      }
+      long long n = 0;
+      if (!ParseLength(token, n) || n < 0) {
+        throw EXDataSetException("data of column(" + std::to_string(i + 1) + ") is not valid!");
+      }
+      if (!reader_.NextValue(static_cast<std::size_t>(n), value)) {
+        result = false;
+        break;
+      }
+      const TFieldDesc& d = descriptors_[static_cast<std::size_t>(i)];
+      if (TCompactStrings* blob = blobs[static_cast<std::size_t>(i)]) {
+        line.append(static_cast<std::size_t>(d.Width), ' ');
+        blob->Add(value);
+      } else {
+        AppendColumn(line, tail, d, i, value);
+      }
+      if (++i == col_count_) {
+        if (!tail.empty()) {
+          line += tail;
+          tail.clear();
+        }
+        rows_->Add(line);
+        line.clear();
+        i = 0;
+        const int count = row_count_.fetch_add(1) + 1;
+        if (count == cur_row_.load() + 2) Signal();
+      }
+    }
+    // A row cut short leaves no blob values behind that belong to no row line.
+    const int rows = row_count_.load();
+    for (TCompactStrings* blob : blobs) {
+      while (blob && blob->Count() > rows) blob->Delete(blob->Count() - 1);
+    }
+  }
+  if (!link_->StopRequested() && !link_->KeepReaderSocket()) {
+    link_->ReleaseReaderSocket(socket_.load());
+  }
+  return result;
+}
+
+void TTelvoNECTORStream::WaitData() {
+  if (data_event_) data_event_->Wait();
+}
+
+void TTelvoNECTORStream::First() {
+  while (link_->FetchState() != kFetchDone && RowCount() == 0) WaitData();
+  if (RowCount() > 0) {
+    SetCurRow(0);
+    seek_state_ = ssBof;
+  }
+}
+
+void TTelvoNECTORStream::Last() {
+  link_->WaitTerminate();
+  const int n = RowCount();
+  if (n > 0) {
+    SetCurRow(n - 1);
+    seek_state_ = ssEof;
+  }
+}
+
+void TTelvoNECTORStream::Next() {
+  if (RowCount() == 0) return;
+  int cur = Tell();
+  if (cur == RowCount() - 1) {
+    TScreenCursorGuard wait(TCursorShape::crSQLWait);
+    while (Tell() == RowCount() - 1 && link_->FetchState() != kFetchDone) WaitData();
+    cur = Tell();
+    if (cur == RowCount() - 1) {
+      seek_state_ = ssEof;
+      return;
+    }
+  }
+  SetCurRow(std::min(cur + 1, RowCount() - 1));
+  seek_state_ = ssMid;
+}
+
+void TTelvoNECTORStream::Prior() {
+  if (RowCount() == 0) return;
+  const int cur = Tell();
+  if (cur <= 0) {
+    seek_state_ = ssBof;
+    return;
+  }
+  SetCurRow(cur - 1);
+  seek_state_ = ssMid;
+}
+
+std::string_view TTelvoNECTORStream::ColumnText(std::string_view line, const TFieldDesc& desc,
+                                                int column, int row_width) {
+  if (line.size() > static_cast<std::size_t>(row_width)) {
+    std::size_t p = static_cast<std::size_t>(row_width);
+    while (p + 8 <= line.size()) {
+      const uint32_t col = GetU32(line.data() + p);
+      const uint32_t len = GetU32(line.data() + p + 4);
+      if (p + 8 + len > line.size()) break;
+      if (col == static_cast<uint32_t>(column)) return Trim(line.substr(p + 8, len));
+      p += 8 + len;
+    }
+  }
+  const auto off = static_cast<std::size_t>(desc.Offset);
+  if (off >= line.size()) return {};
+  return Trim(line.substr(off, static_cast<std::size_t>(desc.Width)));
+}
+
+std::string TTelvoNECTORStream::ReplaceColumn(std::string_view line, const TFieldDesc& desc,
+                                              int column, int row_width, std::string_view text) {
+  const auto width = static_cast<std::size_t>(row_width);
+  std::string fixed(line.substr(0, std::min(width, line.size())));
+  if (fixed.size() < width) fixed.append(width - fixed.size(), ' ');
+  std::string tail;
+  // Keep the other columns' overflow entries.
+  std::size_t p = width;
+  while (p + 8 <= line.size()) {
+    const uint32_t col = GetU32(line.data() + p);
+    const uint32_t len = GetU32(line.data() + p + 4);
+    if (p + 8 + len > line.size()) break;
+    if (col != static_cast<uint32_t>(column)) tail.append(line.substr(p, 8 + len));
+    p += 8 + len;
+  }
+  std::string slot;
+  AppendColumn(slot, tail, desc, column, text);
+  fixed.replace(static_cast<std::size_t>(desc.Offset), static_cast<std::size_t>(desc.Width), slot);
+  return fixed + tail;
+}
+
+std::string_view TTelvoNECTORStream::GetFieldValue(int column, int row) const {
+  if (column < 0 || column >= DescriptorCount() || row < 0 || row >= RowCount() || !rows_) {
+    return {};
+  }
+  const TFieldDesc& d = descriptors_[static_cast<std::size_t>(column)];
+  if (d.IsBlob()) {
+    TCompactStrings* blob = BlobList(d);
+    return blob && row < blob->Count() ? blob->Get(row) : std::string_view();
+  }
+  return ColumnText(rows_->Get(row), d, column, row_width_);
+}
+
+std::string_view TTelvoNECTORStream::Fields(int column) const {
+  const int cur = Tell();
+  if (RowCount() == 0 || cur == -1) return {};
+  if (column < 0 || column >= DescriptorCount()) {
+    throw EXDataSetException(std::to_string(column) + " field not found...");
+  }
+  try {
+    return GetFieldValue(column, cur);
+  } catch (const Exception&) {
+    throw EXDataSetException(std::to_string(DescriptorCount()) + ":" +
+                             std::to_string(link_ ? link_->FetchState() : kFetchDone));
+  }
+}
+
+std::string_view TTelvoNECTORStream::FieldByName(std::string_view name) const {
+  for (std::size_t i = 0; i < descriptors_.size(); ++i) {
+    if (descriptors_[i].Name == name) return Fields(static_cast<int>(i));
+  }
+  throw EXDataSetException("\"" + std::string(name) + "\" field not found!");
+}
+
+bool TTelvoNECTORStream::Locate(const std::vector<int>& key_columns,
+                                const std::vector<TVariant>& key_values, TLocateOptions options) {
+  const int rows = RowCount();
+  const std::size_t keys = std::min(key_columns.size(), key_values.size());
+  std::vector<std::string> wanted(keys);
+  for (std::size_t k = 0; k < keys; ++k) {
+    wanted[k] = VarToStr(key_values[k]);
+    if (options & loCaseInsensitive) wanted[k] = Upper(wanted[k]);
+  }
+  for (int row = Tell() + 1; row < rows; ++row) {
+    bool all = keys > 0;
+    for (std::size_t k = 0; k < keys && all; ++k) {
+      std::string_view text = GetFieldValue(key_columns[k], row);
+      if ((options & loPartialKey) && text.size() > wanted[k].size()) {
+        text = text.substr(0, wanted[k].size());
+      }
+      all = (options & loCaseInsensitive) ? Upper(text) == wanted[k] : text == wanted[k];
+    }
+    if (all) {
+      SetCurRow(row);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TTelvoNECTORStream::GotoKey(const std::vector<int>& key_columns,
+                                 const std::vector<TVariant>& key_values, bool nearest) {
+  const int rows = RowCount();
+  const std::size_t keys = std::min(key_columns.size(), key_values.size());
+  int start = 0, found = -1;
+  bool all = keys > 0;
+  for (std::size_t k = 0; k < keys; ++k) {
+    const int col = key_columns[k];
+    if (col < 0 || col >= DescriptorCount()) {
+      all = false;
+      found = -1;
+      break;
+    }
+    const bool numeric = IsNumericType(descriptors_[static_cast<std::size_t>(col)].FieldType);
+    double key_number = 0;
+    if (numeric) {
+      try {
+        key_number = VarToFloat(key_values[k]);
+      } catch (const Exception&) {
+        key_number = 0;
+      }
+    }
+    const std::string key_text = VarToStr(key_values[k]);
+    found = -1;
+    for (int row = start; row < rows; ++row) {
+      const std::string_view text = GetFieldValue(col, row);
+      bool match;
+      if (numeric) {
+        const double v = KeyNumber(text);
+        match = nearest ? v >= key_number : v == key_number;
+      } else {
+        match = nearest ? text >= key_text : text == key_text;
+      }
+      if (match) {
+        found = row;
+        break;
+      }
+    }
+    if (found < 0) {
+      all = false;
+      break;
+    }
+    start = found;
+  }
+  if (nearest) {
+    SetCurRow(found >= 0 ? found : rows - 1);
+    return true;
+  }
+  if (!all) return false;
+  SetCurRow(found);
+  return true;
+}
+
+std::size_t TTelvoNECTORStream::MemoryUsed() const {
+  std::size_t bytes = TCompactStrings::MemoryUsed() + descriptors_.capacity() * sizeof(TFieldDesc);
+  for (const auto& l : lists_) bytes += l->MemoryUsed() + sizeof(TCompactStrings);
+  return bytes;
+}
+
+}  // namespace telvo

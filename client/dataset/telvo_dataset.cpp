@@ -1,0 +1,343 @@
+// Opening, fetching and closing of TTelvo: the request, the background reader, the waits.
+#include "client/dataset/telvo_dataset.h"
+
+#include <chrono>
+#include <thread>
+
+#include "client/dataset/ui_hook.h"
+#include "protocol/codec.h"
+#include "protocol/errors.h"
+#include "protocol/value_text.h"
+
+namespace telvo {
+
+void TDataResultThread::Execute() {
+  try {
+    cursor_->SetFieldInf(cursor_->RowCount() == 0);
+  } catch (...) {
+    // A failed transfer keeps the rows read so far; the application sees the end of data.
+  }
+  cursor_ = nullptr;
+  dataset_.fetch_state_.store(kFetchDone);
+  data_event_.SetEvent();
+}
+
+class TTelvo::ReaderLink final : public TCursorLink {
+ public:
+  explicit ReaderLink(TTelvo& ds) : ds_(ds) {}
+  std::string ReceiveFrame(int socket) override { return ds_.ReceiveFrame(socket); }
+  bool StopRequested() const override { return ds_.stop_.load(); }
+  int FetchState() const override { return ds_.fetch_state_.load(); }
+  void SetFetchState(int state) override { ds_.fetch_state_.store(state); }
+  TServerType LinkServerType() const override { return ds_.fetch_server_type_.load(); }
+  bool KeepReaderSocket() const override { return ds_.KeepReaderSocket(); }
+  void ReleaseReaderSocket(int socket) override { ds_.ReleaseReaderSocket(socket); }
+  void WaitTerminate() override { ds_.WaitTerminate(); }
+
+ private:
+  TTelvo& ds_;
+};
+
+TTelvo::TTelvo()
+    : link_(std::make_unique<ReaderLink>(*this)), cursor_(std::make_unique<TTelvoNECTORStream>()) {
+  cursor_->SetLink(link_.get());
+  cursor_->SetDataEvent(&data_event_);
+  cursor_->SetCurRow(-1);
+}
+
+TTelvo::~TTelvo() {
+  MarkDestroying();
+  try {
+    if (Active()) Close();
+    StopFetch();
+  } catch (const Exception&) {
+    // Nothing can be reported from a destructor; the sockets are released below anyway.
+  }
+  if (database_) {
+    database_->RemoveXDataSet(this);
+    RemoveFreeNotification(database_);
+  }
+}
+
+void TTelvo::SetDatabase(TTelvoNECTOR* database) {
+  if (database == database_) return;
+  if (Active()) Close();
+  if (database_) {
+    database_->RemoveXDataSet(this);
+    RemoveFreeNotification(database_);
+  }
+  database_ = database;
+  if (database_) {
+    database_->AddXDataSet(this);
+    database_->FreeNotification(this);
+  }
+}
+
+void TTelvo::Notification(TComponent* component, TOperation operation) {
+  TDataSet::Notification(component, operation);
+  if (operation == TOperation::opRemove && component == database_) database_ = nullptr;
+}
+
+void TTelvo::Open() {
+  query_mode_ = TReduzQueryMode::All;
+  sql_kind_ = skOpen;
+  hidden_row_id_ = false;
+  SetActive(true);
+}
+
+void TTelvo::ExecSQL() {
+  // An open result would otherwise stay open under a statement kind that never closes.
+  if (Active()) Close();
+  sql_kind_ = skExec;
+  hidden_row_id_ = false;
+  SetActive(true);
+}
+
+void TTelvo::OpenPart(int start_row, int row_count) {
+  if (Active()) Close();
+  query_mode_ = TReduzQueryMode::Page;
+  sql_kind_ = skOpen;
+  query_start_row_ = start_row;
+  query_row_ = row_count;
+  SetActive(true);
+}
+
+void TTelvo::SetActive(bool value) {
+  if (value == Active()) return;
+  if (!database_) {
+    if (value && Loading()) TDataSet::SetActive(true);
+    return;
+  }
+  if (value) {
+    bool ran = false;
+    try {
+      ran = ExecuteQuery(true, {}, [this](int c, const std::string& p, TStringList* l) {
+        return GetSQLResults(c, p, l);
+      }, [this](const std::string& p) { return GetSQL(p); }, nullptr);
+    } catch (const Exception& e) {
+      fetch_state_.store(kFetchDone);
+      StopFetch();
+      throw EXDataSetException(e.what());
+    }
+    if (!ran) throw EXDataSetException(std::string(sCannotConnect));
+    if (!IsOpenKind()) return;
+    cursor_->Open();
+    try {
+      TDataSet::SetActive(true);
+    } catch (...) {
+      StopFetch();
+      cursor_->ClearFieldInf();
+      ClearImages();
+      throw;
+    }
+    return;
+  }
+  StopFetch();
+  if (IsOpenKind()) TDataSet::SetActive(false);
+  // The framework has freed its record buffers: nothing refers to the cursor's texts now.
+  cursor_->ClearFieldInf();
+  ClearImages();
+}
+
+void TTelvo::StopFetch() {
+  stop_.store(true);
+  if (reader_thread_) {
+    const int s = reader_socket_.load();
+    if (fetch_state_.load() != kFetchDone && database_ && s >= 0) database_->Interrupt(s);
+    WaitTerminate();
+    data_event_.ResetEvent();
+    reader_thread_.reset();
+  }
+  const int s = reader_socket_.load();
+  if (database_ && database_->Connected(s) &&
+      (!database_->InTransaction() || !database_->CheckDefaultSocket(s))) {
+    database_->Disconnect(s);
+  }
+  reader_socket_.store(kInvalidSocket);
+}
+
+void TTelvo::ClearImages() {
+  image_store_.Clear();
+  image_lists_.clear();
+}
+
+bool TTelvo::ExecuteQuery(bool read_status, const std::string& pattern,
+                          const TGetResultsProc& results, const TGetQueryProc& query,
+                          TStringList* list) {
+  if (!database_) return false;
+  bool success = false;
+  struct Finally {
+    TTelvo& ds;
+    bool& success;
+    ~Finally() {
+      if (!ds.database_) return;
+      const int s = ds.reader_socket_.load();
+      if (ds.database_->InTransaction()) {
+        // The transaction's socket is borrowed per request: a remembered handle would
+        // outlive the transaction and could name another dataset's socket later.
+        if (s < 0 || ds.database_->CheckDefaultSocket(s)) ds.reader_socket_.store(kInvalidSocket);
+        return;
+      }
+      if (success) return;
+      if (ds.database_->Connected(s)) {
+        try {
+          ds.database_->Disconnect(s);
+        } catch (const Exception&) {
+        }
+        ds.reader_socket_.store(kInvalidSocket);
+      }
+    }
+  } finally{*this, success};
+
+  if (InTransaction()) reader_socket_.store(database_->DefaultHandle());
+  if (!database_->Connected(reader_socket_.load())) {
+    const int handle = database_->Connect();
+    reader_socket_.store(handle);
+    if (handle < 0) return false;
+    if (!database_->WaitForData(handle, database_->TimeOut(), wtWrite)) {
+      database_->Disconnect(handle);
+      reader_socket_.store(kInvalidSocket);
+      throw EXDataSetException(std::string(sNotReadyToReadWrite));
+    }
+  }
+  TScreenCursorGuard wait_shape(TCursorShape::crSQLWait);
+  if (!query(pattern)) throw EXDataSetException(std::string(sSendError));
+  int status = 0;
+  if (read_status) {
+    const std::string reply = database_->Receive(reader_socket_.load());
+    try {
+      status = GetResult(reply);
+    } catch (const EXDataSetException&) {
+      // A kept socket gets the close reply after the error; it is not the next answer.
+      if (InTransaction()) database_->SkipCloseReply(reader_socket_.load());
+      throw;
+    }
+  }
+  if (!results(status, pattern, list)) throw EXDataSetException(std::string(sReceiveError));
+  success = true;
+  return true;
+}
+
+bool TTelvo::GetSQL(const std::string&) {
+  std::string head;
+  switch (sql_kind_) {
+    case skOpen:
+      head = query_mode_ == TReduzQueryMode::Page ? "OPENPART;" + std::to_string(query_start_row_) +
+                                                       ";" + std::to_string(query_row_) + ";"
+                                                 : "OPEN;;;";
+      break;
+    case skExec: head = "EXEC;;;"; break;
+    case skOpenProc: head = "PROCOPEN;;;"; break;
+    case skExecProc: head = "PROCEXEC;;;"; break;
+  }
+  const int count = GetParamsCount();
+  head += std::to_string(count) + ";\n";
+  const bool statement_kind = sql_kind_ == skOpen || sql_kind_ == skExec;
+  const bool unix_sybase =
+      database_->ServerType() == svUNIX && database_->DatabaseType() == dtSybase;
+  head += statement_kind && !unix_sybase ? sql_.Text() : statement_text_;
+  const int socket = reader_socket_.load();
+  if (static_cast<std::size_t>(database_->Send(socket, head)) != EncodedLength(head.size()) + 4) {
+    return false;
+  }
+  if (count >= 1) {
+    const std::string block = ParamBlock();
+    if (!block.empty()) {
+      return static_cast<std::size_t>(database_->Send(socket, block)) >=
+             EncodedLength(block.size()) + 4;
+    }
+  }
+  return true;
+}
+
+bool TTelvo::GetSQLResults(int col_count, const std::string&, TStringList*) {
+  if (sql_kind_ == skExec || sql_kind_ == skExecProc) {
+    fetch_state_.store(kFetchDone);
+    rows_affected_ = col_count;
+  } else {
+    cursor_->ClearFieldInf();
+    ClearImages();
+    data_event_.ResetEvent();
+    cursor_->SetCols(col_count);
+    fetch_server_type_.store(database_->ServerType());
+    visible_cols_ = col_count - (hidden_row_id_ ? 1 : 0);
+    if (InTransaction()) {
+      stop_.store(false);
+      cursor_->SetSocket(reader_socket_.load());
+      cursor_->SetFieldInf(true);
+      fetch_state_.store(kFetchDone);
+    } else {
+      fetch_state_.store(kFetchHeader);
+      stop_.store(false);
+      cursor_->SetDataEvent(&data_event_);
+      cursor_->SetSocket(reader_socket_.load());
+      struct About {
+        bool shown;
+        ~About() {
+          if (shown) ShowAbout(false);
+        }
+      } about{show_about_};
+      if (show_about_) {
+        ShowAbout(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      reader_thread_.reset();
+      reader_thread_ = std::make_unique<TDataResultThread>(*this, *cursor_, data_event_);
+      reader_thread_->Start();
+      while (fetch_state_.load() == kFetchHeader) data_event_.Wait();
+    }
+  }
+  if (sql_kind_ == skOpenProc || sql_kind_ == skExecProc) {
+    WaitTerminate();
+    if (!ReadProcOutput(col_count)) return false;
+  }
+  if (sql_kind_ != skOpen && !InTransaction()) {
+    const int s = reader_socket_.load();
+    database_->Disconnect(s);
+    reader_socket_.store(kInvalidSocket);
+  }
+  return true;
+}
+
+int TTelvo::GetResult(std::string_view reply) {
+  while (!reply.empty() && static_cast<unsigned char>(reply.front()) <= ' ') reply.remove_prefix(1);
+  while (!reply.empty() && static_cast<unsigned char>(reply.back()) <= ' ') reply.remove_suffix(1);
+  const auto semi = reply.find(';');
+  if (semi == std::string_view::npos) throw EXDataSetException(std::string(sServerResultFormat));
+  const auto code = StrToInt64(reply.substr(0, semi));
+  if (code < 0) throw EXDataSetException(std::string(reply.substr(semi + 1)));
+  return static_cast<int>(code);
+}
+
+void TTelvo::WaitTerminate() {
+  if (fetch_state_.load() == kFetchDone) return;
+  TScreenCursorGuard wait_shape(TCursorShape::crSQLWait);
+  while (fetch_state_.load() != kFetchDone) data_event_.Wait();
+}
+
+std::string TTelvo::TellText() const {
+  return "Tell = " + std::to_string(cursor_->Tell()) +
+         "  DataBufferCount = " + std::to_string(cursor_->RowWidth());
+}
+
+int TTelvo::GetRecordCount() {
+  CheckActive();
+  WaitTerminate();
+  return cursor_->RowCount();
+}
+
+std::string TTelvo::ReceiveFrame(int socket) {
+  if (!database_) throw EXDataSetException(std::string(sSocketNotOpen));
+  return database_->Receive(socket);
+}
+
+bool TTelvo::KeepReaderSocket() const {
+  return InTransaction() || sql_kind_ == skOpenProc || sql_kind_ == skExecProc;
+}
+
+void TTelvo::ReleaseReaderSocket(int socket) {
+  if (database_) database_->Disconnect(socket);
+  reader_socket_.store(kInvalidSocket);
+}
+
+}  // namespace telvo

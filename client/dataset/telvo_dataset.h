@@ -1,0 +1,224 @@
+// TTelvo: the common base of the client datasets. It turns an open or execute into one
+// request on its connection, reads the result set into its cursor (on a background reader
+// thread outside transactions, in the calling thread inside one), serves records, fields,
+// bookmarks and blobs from the cursor, and closes. TDataResultThread is the reader.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/connection/telvo_nector.h"
+#include "client/dataset/compact_strings.h"
+#include "client/dataset/cursor.h"
+#include "client/dataset/dataset.h"
+#include "client/dataset/params.h"
+#include "client/dataset/string_list.h"
+#include "client/dataset/sync.h"
+
+namespace telvo {
+
+enum TSQLKind { skOpen = 0, skExec, skOpenProc, skExecProc };
+enum class TReduzQueryMode { All = 0, Page };
+
+// Message texts of the datasets.
+inline constexpr std::string_view sNotReadyToReadWrite = "Database is not ready to read(write) data";
+inline constexpr std::string_view sSendError = "Occur error in sending sql statements";
+inline constexpr std::string_view sReceiveError = "Occur error in receiving result sets";
+inline constexpr std::string_view sServerResultFormat = "Server Error: Result format is not correct";
+
+// Sends a request (pattern: the caller's argument); false when it was not written whole.
+using TGetQueryProc = std::function<bool(const std::string& pattern)>;
+// Reads what follows the status reply; false on failure.
+using TGetResultsProc =
+    std::function<bool(int col_count, const std::string& pattern, TStringList* list)>;
+
+class TTelvo;
+
+// Fills a dataset's cursor from its reader socket, then marks the fetch finished and
+// signals the data event, whatever happened. Owned by its dataset, which joins it.
+class TDataResultThread final : public TThread {
+ public:
+  TDataResultThread(TTelvo& dataset, TTelvoNECTORStream& cursor, TEvent& data_event)
+      : dataset_(dataset), cursor_(&cursor), data_event_(data_event) {}
+  ~TDataResultThread() override { WaitFor(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  TTelvo& dataset_;
+  TTelvoNECTORStream* cursor_;
+  TEvent& data_event_;
+};
+
+// Ownership: owns its cursor, record layout, parameter lists, SQL list and reader thread; a
+// component (owner frees it); registers with its connection, which it does not own.
+// Threads: all calls on the application's thread; the reader thread only fills the cursor.
+// Failures: EXDataSetException with the message of what failed (socket, connection,
+// server error text), EDatabaseError from the framework.
+class TTelvo : public TDataSet, public TXDataSetLink {
+ public:
+  TTelvo();
+  // Closes the dataset (stopping a running fetch) and leaves its connection's list.
+  ~TTelvo() override;
+
+  TTelvoNECTOR* Database() const { return database_; }
+  void SetDatabase(TTelvoNECTOR* database);
+  TReduzQueryMode ReduzQueryMode() const { return query_mode_; }
+  void SetReduzQueryMode(TReduzQueryMode mode) { query_mode_ = mode; }
+  int QueryRow() const { return query_row_; }
+  void SetQueryRow(int rows) { query_row_ = rows; }
+  int QueryStartRow() const { return query_start_row_; }
+  void SetQueryStartRow(int row) { query_start_row_ = row; }
+  // The about window with its 500 ms pause at every background open. Default false: the
+  // pause would cap a client at two opens a second.
+  bool ShowAboutOnOpen() const { return show_about_; }
+  void SetShowAboutOnOpen(bool value) { show_about_ = value; }
+
+  // Opens all rows (OPEN).
+  void Open() override;
+  // Runs the statement (EXEC); the dataset stays closed. An open dataset is closed first.
+  void ExecSQL();
+  // Opens a window of rows (OPENPART); an open dataset is closed and opened on the page.
+  void OpenPart(int start_row, int row_count);
+  void SetActive(bool value) override;
+
+  // Runs one request on the connection: connect (or the transaction's socket), send with
+  // `query`, read the status reply when read_status, read the rest with `results`.
+  // Throws EXDataSetException; false only without a connection.
+  bool ExecuteQuery(bool read_status, const std::string& pattern, const TGetResultsProc& results,
+                    const TGetQueryProc& query, TStringList* list);
+  bool GetSQL(const std::string& pattern);
+  bool GetSQLResults(int col_count, const std::string& pattern, TStringList* list);
+  // Status of a reply; EXDataSetException for a reply without ";" or a negative status
+  // (message: the server's text), EConvertError for a status that is not a number.
+  static int GetResult(std::string_view reply);
+  // Waits until the background fetch has finished.
+  void WaitTerminate();
+  std::string TellText() const;
+
+  // Rows affected by the last ExecSQL (the server's status).
+  int RowsAffected() const { return rows_affected_; }
+  TSQLKind SQLKind() const { return sql_kind_; }
+  int FetchState() const { return fetch_state_.load(); }
+  TTelvoNECTORStream& Cursor() { return *cursor_; }
+  TParams& Params() { return params_; }
+  TParams& OutputParams() { return out_params_; }
+
+  // Record buffers and field access.
+  void CopyFromCurrentRecord(TRecordBuffer& buffer);
+  int GetFieldOffset(int column) const;
+  int GetFieldLen(int column) const;
+  TFieldType GetFieldType(int column) const;
+  const TFieldDesc& Descriptor(int column) const;
+  int DescriptorCount() const { return static_cast<int>(descriptors_.size()); }
+  // One value of a store shaped like the cursor (item 0: row lines, further: blob lists).
+  std::string_view GetFieldValue(const TCompactStrings& store, int column, int row) const;
+  bool SetFieldValue(TCompactStrings& store, std::string_view text, int row, int column);
+
+  bool GetFieldData(TField& field, void* buffer) override;
+  void SetFieldData(TField& field, const void* buffer) override;
+  std::unique_ptr<TStream> CreateBlobStream(TField& field, TBlobStreamMode mode) override;
+  bool GetCurrentRecord(TRecordBuffer& buffer) override;
+  bool BookmarkValid(const TBookmark& bookmark) override;
+  int CompareBookmarks(const TBookmark& a, const TBookmark& b) override;
+
+  // TXDataSetLink
+  bool LinkActive() const override { return Active(); }
+  void LinkClose() override { Close(); }
+
+ protected:
+  // What the statement kinds send: the SQL list (query, table) and the statement text
+  // (rewritten markers, procedure text). Set by the descendants.
+  TStringList& SQLList() { return sql_; }
+  std::string& StatementText() { return statement_text_; }
+  void SetSQLKind(TSQLKind kind) { sql_kind_ = kind; }
+  void SetHiddenRowId(bool value) { hidden_row_id_ = value; }
+  // Parameters sent after the request head; none at this level.
+  virtual int GetParamsCount() const { return 0; }
+  virtual std::string ParamBlock() const { return {}; }
+  // Reads a procedure call's output parameters; true at this level.
+  virtual bool ReadProcOutput(int status) { (void)status; return true; }
+
+  void Notification(TComponent* component, TOperation operation) override;
+  int GetRecordCount() override;
+  std::unique_ptr<TRecordBuffer> AllocRecordBuffer() override;
+  void FreeRecordBuffer(std::unique_ptr<TRecordBuffer>& buffer) override;
+  void GetBookmarkData(const TRecordBuffer& buffer, TBookmark& data) override;
+  TBookmarkFlag GetBookmarkFlag(const TRecordBuffer& buffer) override;
+  void SetBookmarkData(TRecordBuffer& buffer, const TBookmark& data) override;
+  void SetBookmarkFlag(TRecordBuffer& buffer, TBookmarkFlag flag) override;
+  TGetResult GetRecord(TRecordBuffer& buffer, TGetMode mode, bool check) override;
+  int GetRecordSize() override { return data_size_; }
+  bool IsSequenced() override { return false; }
+  void InternalFirst() override;
+  void InternalLast() override;
+  void InternalGotoBookmark(const TBookmark& bookmark) override;
+  void InternalSetToRecord(TRecordBuffer& buffer) override;
+  void InternalInitRecord(TRecordBuffer& buffer) override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  void InternalInitFieldDefs() override;
+  bool IsCursorOpen() const override { return cursor_open_; }
+  void ClearCalcFields(TRecordBuffer& buffer) override;
+  // Clears the blob references of a buffer (the texts belong to the cursor or the buffer).
+  void FreeBlobBuffer(TRecordBuffer& buffer);
+
+ private:
+  friend class TDataResultThread;
+  friend class TReduzBlobStream;
+
+  // What the cursor (and its reader thread) may ask of the dataset. A member object, so
+  // that the reader never dispatches through the dataset's own, changing, virtual table.
+  class ReaderLink;
+  std::string ReceiveFrame(int socket);
+  bool KeepReaderSocket() const;
+  void ReleaseReaderSocket(int socket);
+
+  bool InTransaction() const { return database_ && database_->InTransaction(); }
+  bool IsOpenKind() const { return sql_kind_ == skOpen || sql_kind_ == skOpenProc; }
+  // Stops a running background fetch, waits for the reader and releases the socket.
+  void StopFetch();
+  void ClearImages();
+  TRecordBuffer* SourceRecord();
+  std::string_view SlotText(const TRecordBuffer& record, int column) const;
+  int32_t BookmarkRow(const TRecordBuffer& buffer) const;
+
+  // Record layout: data area, calculated fields, bookmark flag, bookmark.
+  int data_size_ = 0;
+  int record_buffer_size_ = 0;
+  int calc_start_ = 0;
+  int bookmark_flag_pos_ = 0;
+  int bookmark_pos_ = 0;
+  std::vector<TFieldDesc> descriptors_;
+  bool cursor_open_ = false;
+  TSQLKind sql_kind_ = skOpen;
+  int cur_rec_ = -1;  // -1 before the first row, -2 after the last, else the cursor row
+  std::unique_ptr<ReaderLink> link_;
+  std::unique_ptr<TTelvoNECTORStream> cursor_;
+  TCompactStrings image_store_;
+  std::vector<std::unique_ptr<TCompactStrings>> image_lists_;
+  TReduzQueryMode query_mode_ = TReduzQueryMode::All;
+  bool hidden_row_id_ = false;
+  int visible_cols_ = 0;
+  int query_row_ = 0, query_start_row_ = 0;
+  TTelvoNECTOR* database_ = nullptr;
+  TStringList sql_;
+  std::string statement_text_;
+  TParams params_, out_params_;
+  std::unique_ptr<TDataResultThread> reader_thread_;
+  std::atomic<int> fetch_state_{kFetchDone};
+  std::atomic<bool> stop_{false};
+  TEvent data_event_{false, false};
+  std::atomic<int> reader_socket_{kInvalidSocket};
+  std::atomic<TServerType> fetch_server_type_{svUNIX};  // the connection's, at fetch start
+  int rows_affected_ = 0;
+  bool show_about_ = false;
+};
+
+}  // namespace telvo

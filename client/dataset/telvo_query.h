@@ -1,0 +1,32 @@
+// TTelvoQuery: the dataset that runs a free SQL text on the server. This first form sends
+// statements without parameters; the text is sent as the SQL list holds it.
+#pragma once
+
+#include "client/dataset/string_list.h"
+#include "client/dataset/telvo_dataset.h"
+
+namespace telvo {
+
+// Ownership, threads and failures as TTelvo.
+class TTelvoQuery : public TTelvo {
+ public:
+  TTelvoQuery();
+  ~TTelvoQuery() override;
+
+  // The statement as the user wrote it. Changing it closes nothing by itself; SetSQL closes
+  // an open query when the text differs.
+  TStringList& SQL() { return SQLList(); }
+  void SetSQL(const TStringList& value);
+  void SetSQLText(std::string_view text);
+  bool ParamCheck() const { return param_check_; }
+  void SetParamCheck(bool value) { param_check_ = value; }
+  // The next open asks for rows start_row .. start_row + row_count - 1 (OPENPART).
+  void SetQueryPart(int start_row, int row_count);
+  // The SQL list changed: the statement text follows it.
+  void QueryChanged();
+
+ private:
+  bool param_check_ = true;
+};
+
+}  // namespace telvo

@@ -1,0 +1,332 @@
+// Tests of TTelvoNECTOR against a scripted server: connect requests by server kind,
+// framing, time-outs and closed peers, status replies, transactions and property rules.
+#include "client/connection/telvo_nector.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "protocol/codec.h"
+#include "tests/client/common/fake_server.h"
+
+namespace telvo {
+namespace {
+
+using test::FakeConnection;
+using test::FakeServer;
+
+std::unique_ptr<TTelvoNECTOR> MakeConnection(const FakeServer& server, TServerType kind) {
+  auto c = std::make_unique<TTelvoNECTOR>();
+  c->SetAddress("127.0.0.1");
+  c->SetPort(server.Port());
+  c->SetServerType(kind);
+  c->SetDatabase("DEMO");
+  c->SetDBUserId("u");
+  c->SetDBPassword("p");
+  return c;
+}
+
+// Reads every request until the client closes.
+void Drain(FakeConnection& conn) { conn.WaitClosed(); }
+
+TEST(TelvoNectorTest, PublishedDefaults) {
+  TTelvoNECTOR c;
+  EXPECT_EQ(c.Host(), "");
+  EXPECT_EQ(c.Port(), 0);
+  EXPECT_EQ(c.Address(), "");
+  EXPECT_EQ(c.Service(), "");
+  EXPECT_EQ(c.Database(), "");
+  EXPECT_EQ(c.ServerType(), svUNIX);
+  EXPECT_EQ(c.DatabaseType(), dtOracle);
+  EXPECT_EQ(c.TimeOut(), 5000);
+  EXPECT_TRUE(c.CatalogLookup());
+  EXPECT_FALSE(c.InTransaction());
+  EXPECT_FALSE(c.Connected(c.DefaultHandle()));
+}
+
+struct ConnectCase {
+  const char* name;
+  TServerType kind;
+  std::vector<std::string> requests;  // what the server reads until the close
+};
+
+class TelvoNectorConnectTest : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(TelvoNectorConnectTest, SendsTheConnectAndCloseRequestsOfItsServerKind) {
+  FakeServer server(Drain);
+  auto c = MakeConnection(server, GetParam().kind);
+  const int h = c->Connect();
+  ASSERT_GE(h, 0);
+  EXPECT_TRUE(c->Connected(h));
+  EXPECT_TRUE(c->CatalogLookup());
+  c->Disconnect(h);
+  EXPECT_FALSE(c->Connected(h));
+  server.WaitFinished(1);
+  EXPECT_EQ(server.Requests(), GetParam().requests);
+}
+
+const ConnectCase kConnectCases[] = {
+    {"unix", svUNIX, {"CLOSE;;;0;\n"}},
+    {"ntserver", svNTServer, {"CONNECT;u;p;DEMO;\n"}},
+    {"was", svWAS, {"CONNECT;u;p;DEMO;\n"}},
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, TelvoNectorConnectTest, ::testing::ValuesIn(kConnectCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TelvoNectorTest, ConnectRefusedLeavesNoSocket) {
+  int port;
+  {
+    FakeServer gone(Drain);
+    port = gone.Port();
+  }
+  TTelvoNECTOR c;
+  c.SetAddress("127.0.0.1");
+  c.SetPort(port);
+  try {
+    c.Connect();
+    FAIL() << "connect succeeded";
+  } catch (const EReduzSocketError& e) {
+    EXPECT_STREQ(e.what(), "Server is not ready");
+  }
+  EXPECT_FALSE(c.CatalogLookup());
+}
+
+TEST(TelvoNectorTest, ConnectRejectsSeparatorsInTheLogin) {
+  FakeServer server(Drain);
+  auto c = MakeConnection(server, svNTServer);
+  c->SetDBUserId("a;b");
+  EXPECT_THROW(c->Connect(), ETelvoNECTORException);
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+TEST(TelvoNectorTest, ReceiveDecodesFramesIncludingEmptyOnes) {
+  FakeServer server([](FakeConnection& conn) {
+    std::string f;
+    conn.ReadFrame(f);
+    conn.SendRaw("0000");
+    conn.Send("3;");
+    conn.Send("-1;first");
+    Drain(conn);
+  });
+  auto c = MakeConnection(server, svNTServer);
+  const int h = c->Connect();
+  EXPECT_EQ(c->Receive(h), "");
+  EXPECT_EQ(c->Receive(h), "3;");
+  // Both remaining bytes arrived with one read: the socket counts as readable.
+  EXPECT_TRUE(c->WaitForData(h, 0, wtRead));
+  EXPECT_EQ(c->Receive(h), "-1;first");
+  c->Disconnect(h);
+}
+
+TEST(TelvoNectorTest, ClosedPeerEndsAReadAtOnceEvenWithoutTimeOut) {
+  FakeServer server([](FakeConnection& conn) {
+    std::string f;
+    conn.ReadFrame(f);
+    conn.SendRaw("00");  // half a length field, then the end
+  });
+  auto c = MakeConnection(server, svNTServer);
+  c->SetTimeOut(0);  // no time-out could end the read: only the closed peer can
+  const int h = c->Connect();
+  try {
+    c->Receive(h);
+    FAIL() << "read succeeded";
+  } catch (const ETelvoNECTORException& e) {
+    EXPECT_STREQ(e.what(), "Server closed the connection");
+  }
+  c->Disconnect(h);
+}
+
+TEST(TelvoNectorTest, SilentServerTimesOutAndTheSocketIsShutDown) {
+  FakeServer server(Drain);
+  auto c = MakeConnection(server, svNTServer);
+  c->SetTimeOut(200);
+  const int h = c->Connect();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    c->Receive(h);
+    FAIL() << "read succeeded";
+  } catch (const ETelvoNECTORException& e) {
+    EXPECT_STREQ(e.what(), "Time Out");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+  // A late reply could be taken for the next request's answer: the server sees the end.
+  server.WaitFinished(1);
+  c->Disconnect(h);
+}
+
+TEST(TelvoNectorTest, MalformedLengthFieldIsAnErrorNotAHang) {
+  FakeServer server([](FakeConnection& conn) {
+    std::string f;
+    conn.ReadFrame(f);
+    conn.SendRaw("12x4abcd");
+    Drain(conn);
+  });
+  auto c = MakeConnection(server, svNTServer);
+  const int h = c->Connect();
+  EXPECT_THROW(c->Receive(h), EProtocolError);
+  server.WaitFinished(1);
+  c->Disconnect(h);
+}
+
+TEST(TelvoNectorTest, RequestLongerThanOneFrameIsRefused) {
+  FakeServer server(Drain);
+  auto c = MakeConnection(server, svNTServer);
+  const int h = c->Connect();
+  EXPECT_THROW(c->Send(h, std::string(kMaxRequestPlain + 1, 'x')), EProtocolError);
+  EXPECT_EQ(c->Send(h, std::string(kMaxRequestPlain, 'x')),
+            static_cast<int>(EncodedLength(kMaxRequestPlain) + 4));
+  c->Disconnect(h);
+}
+
+struct ResultCase {
+  const char* name;
+  const char* reply;
+  int status;           // when no error
+  const char* error;    // expected message, or null
+};
+
+class TelvoNectorResultTest : public ::testing::TestWithParam<ResultCase> {};
+
+TEST_P(TelvoNectorResultTest, ReadsStatusOrRaises) {
+  const ResultCase& c = GetParam();
+  if (!c.error) {
+    EXPECT_EQ(TTelvoNECTOR::GetResult(c.reply), c.status);
+    return;
+  }
+  try {
+    TTelvoNECTOR::GetResult(c.reply);
+    FAIL() << "no error for " << c.reply;
+  } catch (const ETelvoNECTORException& e) {
+    EXPECT_STREQ(e.what(), c.error);
+  }
+}
+
+const ResultCase kResultCases[] = {
+    {"count", "3;", 3, nullptr},
+    {"blanks", "  3; ", 3, nullptr},
+    {"close_reply", "0000000;", 0, nullptr},
+    {"server_error", "-1;no such table: x", 0, "no such table: x"},
+    {"error_with_semicolons", "-1;a;b", 0, "a;b"},
+    {"not_a_number", "x;", 0, "VornServer Error: Result format is not correct"},
+    {"no_semicolon", "3", 0, "VornServer Error: Result format is not correct"},
+};
+INSTANTIATE_TEST_SUITE_P(Replies, TelvoNectorResultTest, ::testing::ValuesIn(kResultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Answers TRAN, COMMIT and ROLLBACK with "0;" (or the given TRAN reply) until the close.
+FakeServer::Handler TransactionServer(std::string tran_reply = "0;") {
+  return [tran_reply](FakeConnection& conn) {
+    std::string f;
+    while (conn.ReadFrame(f)) {
+      if (f.rfind("TRAN;", 0) == 0) conn.Send(tran_reply);
+      else if (f.rfind("COMMIT;", 0) == 0 || f.rfind("ROLLBACK;", 0) == 0) conn.Send("0;");
+    }
+  };
+}
+
+TEST(TelvoNectorTest, TransactionRunsOnTheDefaultSocket) {
+  FakeServer server(TransactionServer());
+  auto c = MakeConnection(server, svNTServer);
+  c->StartTransaction();
+  EXPECT_TRUE(c->InTransaction());
+  EXPECT_TRUE(c->Connected(c->DefaultHandle()));
+  // Inside the transaction every connect answers with the default socket.
+  EXPECT_EQ(c->Connect(), c->DefaultHandle());
+  try {
+    c->StartTransaction();
+    FAIL() << "second transaction started";
+  } catch (const ETelvoNECTORException& e) {
+    EXPECT_STREQ(e.what(), "A user transaction is already in progress");
+  }
+  c->Commit();
+  EXPECT_FALSE(c->InTransaction());
+  EXPECT_FALSE(c->Connected(c->DefaultHandle()));
+  server.WaitFinished(1);
+  EXPECT_EQ(server.Requests(),
+            (std::vector<std::string>{"CONNECT;u;p;DEMO;\n", "TRAN;;;0;\n", "COMMIT;;;0;\n"}));
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(TelvoNectorTest, RollbackEndsTheTransaction) {
+  FakeServer server(TransactionServer());
+  auto c = MakeConnection(server, svNTServer);
+  c->StartTransaction();
+  c->Rollback();
+  EXPECT_FALSE(c->InTransaction());
+  server.WaitFinished(1);
+  EXPECT_EQ(server.Requests().back(), "ROLLBACK;;;0;\n");
+}
+
+TEST(TelvoNectorTest, FailedTransactionStartClearsTheFlag) {
+  FakeServer server(TransactionServer("-1;cannot begin"));
+  auto c = MakeConnection(server, svNTServer);
+  try {
+    c->StartTransaction();
+    FAIL() << "transaction started";
+  } catch (const ETelvoNECTORException& e) {
+    EXPECT_STREQ(e.what(), "cannot begin");
+  }
+  EXPECT_FALSE(c->InTransaction());
+}
+
+TEST(TelvoNectorTest, CommitWithoutTransactionIsRefused) {
+  TTelvoNECTOR c;
+  try {
+    c.Commit();
+    FAIL() << "commit ran";
+  } catch (const ETelvoNECTORException& e) {
+    EXPECT_STREQ(e.what(), "TelvoNECTOR is not active");
+  }
+}
+
+TEST(TelvoNectorTest, PropertiesAreFrozenWhileTheDefaultSocketIsOpen) {
+  FakeServer server(TransactionServer());
+  auto c = MakeConnection(server, svNTServer);
+  c->StartTransaction();
+  c->TableNameCache().push_back("T1");
+  c->SetDatabase("DEMO");  // the same value: allowed, and the caches are cleared
+  EXPECT_TRUE(c->TableNameCache().empty());
+  try {
+    c->SetDatabase("OTHER");
+    FAIL() << "changed while active";
+  } catch (const ETelvoNECTORException& e) {
+    EXPECT_STREQ(e.what(), "Can't change value while TelvoNECTOR is active");
+  }
+  EXPECT_EQ(c->Database(), "DEMO");
+  c->Rollback();
+  c->SetDatabase("OTHER");
+  EXPECT_EQ(c->Database(), "OTHER");
+}
+
+TEST(TelvoNectorTest, DisconnectOfUnknownHandlesDoesNothing) {
+  FakeServer server(Drain);
+  auto c = MakeConnection(server, svNTServer);
+  const int h = c->Connect();
+  c->Disconnect(h + 100);
+  c->Disconnect(-1);
+  EXPECT_TRUE(c->Connected(h));
+  c->Disconnect(h);
+}
+
+class FakeDataSet : public TXDataSetLink {
+ public:
+  bool LinkActive() const override { return active; }
+  void LinkClose() override { active = false; }
+  bool active = true;
+};
+
+TEST(TelvoNectorTest, DestructionClosesAttachedDatasets) {
+  FakeDataSet a, b;
+  b.active = false;
+  {
+    TTelvoNECTOR c;
+    c.AddXDataSet(&a);
+    c.AddXDataSet(&a);
+    c.AddXDataSet(&b);
+    EXPECT_EQ(c.DataSetCount(), 2);
+  }
+  EXPECT_FALSE(a.active);
+}
+
+}  // namespace
+}  // namespace telvo

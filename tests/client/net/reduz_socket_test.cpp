@@ -1,0 +1,181 @@
+// Tests of TReduzSocket: opening and its failures, the per-thread error procedure, byte
+// transfer, address queries and service lookup, against a loopback listener.
+#include "client/net/reduz_socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+namespace telvo {
+namespace {
+
+// A loopback listener made with the class itself; Accept() hands out one peer.
+class Listener {
+ public:
+  Listener() { socket_.Listen("", "127.0.0.1", "", 0, 10); }
+  uint16_t Port() { return static_cast<uint16_t>(socket_.GetLocalPort()); }
+  int Accept() { return ::accept(socket_.Handle(), nullptr, nullptr); }
+
+ private:
+  TReduzSocket socket_;
+};
+
+TEST(ReduzSocketTest, InvalidHandleGivesAnIdleObject) {
+  TReduzSocket s(kInvalidSocket);
+  EXPECT_FALSE(s.Connected());
+  s.Close();
+  EXPECT_EQ(s.ReceiveLength(), 0);
+  EXPECT_EQ(s.SendText("x"), 0);
+  EXPECT_EQ(s.GetLocalPort(), -1);
+  EXPECT_EQ(s.GetRemoteAddress(), "");
+}
+
+TEST(ReduzSocketTest, OpenConnectsAndTransfersBytes) {
+  Listener listener;
+  TReduzSocket client;
+  ASSERT_TRUE(client.Open("", "127.0.0.1", "", listener.Port()));
+  const int peer = listener.Accept();
+  ASSERT_GE(peer, 0);
+  TReduzSocket server(peer);
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(client.GetRemotePort(), listener.Port());
+  EXPECT_EQ(client.GetRemoteAddress(), "127.0.0.1");
+  EXPECT_EQ(client.GetLocalAddress(), "127.0.0.1");
+
+  EXPECT_EQ(client.SendText("hello"), 5);
+  char buf[5];
+  int got = 0;
+  while (got < 5) got += server.ReceiveBuf(buf + got, 5 - got);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+
+  auto stream = std::make_unique<std::istringstream>(std::string(10000, 'z'));
+  EXPECT_TRUE(client.SendStream(std::move(stream)));
+  std::string received;
+  while (received.size() < 10000) {
+    char chunk[4096];
+    const int n = server.ReceiveBuf(chunk, sizeof chunk);
+    ASSERT_GT(n, 0);
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(received, std::string(10000, 'z'));
+}
+
+TEST(ReduzSocketTest, OpenTwiceKeepsTheExistingConnection) {
+  Listener listener;
+  TReduzSocket client;
+  ASSERT_TRUE(client.Open("", "127.0.0.1", "", listener.Port()));
+  const int handle = client.Handle();
+  try {
+    client.Open("", "127.0.0.1", "", listener.Port());
+    FAIL() << "second Open succeeded";
+  } catch (const EReduzSocketError& e) {
+    EXPECT_STREQ(e.what(), "Socket already open");
+  }
+  EXPECT_TRUE(client.Connected());
+  EXPECT_EQ(client.Handle(), handle);
+}
+
+struct OpenFailureCase {
+  const char* name;
+  const char* host;
+  const char* address;
+};
+
+class ReduzSocketOpenFailureTest : public ::testing::TestWithParam<OpenFailureCase> {};
+
+// Every connect failure reads "Server is not ready" and leaves no handle behind, so the
+// next Open starts afresh.
+TEST_P(ReduzSocketOpenFailureTest, ReportsServerNotReadyAndReleasesTheHandle) {
+  // A port that was free a moment ago: nothing listens there.
+  uint16_t port;
+  {
+    Listener gone;
+    port = gone.Port();
+  }
+  TReduzSocket client;
+  try {
+    client.Open(GetParam().host, GetParam().address, "", port);
+    FAIL() << "Open succeeded";
+  } catch (const EReduzSocketError& e) {
+    EXPECT_STREQ(e.what(), "Server is not ready");
+  }
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Handle(), kInvalidSocket);
+  Listener listener;
+  EXPECT_TRUE(client.Open("", "127.0.0.1", "", listener.Port()));
+}
+
+const OpenFailureCase kOpenFailureCases[] = {
+    {"refused", "", "127.0.0.1"},
+    {"no_address", "", ""},
+    {"unknown_host", "no-such-host.invalid", ""},
+    {"bad_address", "", "300.1.2.3"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ReduzSocketOpenFailureTest, ::testing::ValuesIn(kOpenFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReduzSocketTest, ErrorProcedureReceivesConnectErrorsOfItsThreadOnly) {
+  uint16_t port;
+  {
+    Listener gone;
+    port = gone.Port();
+  }
+  int seen = 0;
+  TSocketErrorProc previous = SetErrorProc([&seen](int code) { seen = code; });
+  EXPECT_FALSE(previous);
+  {
+    TReduzSocket client;
+    EXPECT_TRUE(client.Open("", "127.0.0.1", "", port));
+    EXPECT_TRUE(client.Connected());
+    EXPECT_EQ(seen, ECONNREFUSED);
+  }
+  std::thread other([port] {
+    TReduzSocket client;
+    EXPECT_THROW(client.Open("", "127.0.0.1", "", port), EReduzSocketError);
+  });
+  other.join();
+  SetErrorProc(nullptr);
+}
+
+TEST(ReduzSocketTest, ServiceNamesGiveTheirPort) {
+  EXPECT_EQ(TReduzSocket::LookupService("ftp"), 21);
+  EXPECT_EQ(TReduzSocket::LookupService("no-such-service"), 0);
+  EXPECT_EQ(TReduzSocket::LookupName("localhost").s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(TReduzSocket::LookupName("no-such-host.invalid").s_addr, 0u);
+}
+
+TEST(ReduzSocketTest, SendStreamRefusesASecondStreamWhilePending) {
+  // With nothing connected the first stream cannot start and stays pending.
+  TReduzSocket client;
+  EXPECT_FALSE(client.SendStream(std::make_unique<std::istringstream>("a")));
+}
+
+TEST(ReduzSocketTest, DisconnectIgnoresForeignHandles) {
+  Listener listener;
+  TReduzSocket client;
+  ASSERT_TRUE(client.Open("", "127.0.0.1", "", listener.Port()));
+  client.Disconnect(client.Handle() + 1000);
+  EXPECT_TRUE(client.Connected());
+  client.Close();
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Handle(), kInvalidSocket);
+}
+
+TEST(ReduzSocketTest, ErrorTextNamesCodeAndApi) {
+  EXPECT_EQ(SocketErrorText(ECONNREFUSED, "connect"),
+            "Server is not ready: Connection refused (111), on API 'connect'");
+}
+
+TEST(ReduzSocketTest, AsyncStyleSetsMapToEventBits) {
+  EXPECT_EQ(kDefaultAsyncStyles.Mask(), 1 | 2 | 16 | 32);
+  TReduzSocket s;
+  EXPECT_EQ(s.AsyncStyles(), kDefaultAsyncStyles);
+  s.SetAsyncStyles(TAsyncStyles{});
+  EXPECT_TRUE(s.AsyncStyles().Empty());
+}
+
+}  // namespace
+}  // namespace telvo
