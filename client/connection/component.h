@@ -8,13 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace telvo {
+#include "protocol/object.h"
 
-// Root of the library's object classes (list objects, components).
-class TObject {
- public:
-  virtual ~TObject() = default;
-};
+namespace telvo {
 
 enum class TOperation { opInsert, opRemove };
 

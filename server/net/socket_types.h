@@ -1,6 +1,6 @@
 // Vocabulary of the server socket layer (TelvoSckt): the enumerations whose ordinals are
 // passed around as numbers, the event signatures of the component and the listener, and
-// the plain object base that event senders share. Pure declarations.
+// the event senders' base. Pure declarations.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +8,9 @@
 #include <memory>
 #include <string>
 
-namespace telvo {
+#include "protocol/object.h"
 
-// Common base of everything that can be the Sender of an event: the component, the
-// listener, the accept thread and the workers. Carries nothing but a virtual destructor.
-class TObject {
- public:
-  virtual ~TObject() = default;
-};
+namespace telvo {
 
 class TDCustomWinSocket;
 class TTelvoClientWinSocket;
