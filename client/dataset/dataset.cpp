@@ -171,30 +171,19 @@ void TDataSet::Resync() {
   DataEvent(TDataEvent::deDataSetChange, nullptr);
 }
 
-void TDataSet::First() {
-  CheckBrowseMode();
-  DoScroll(BeforeScroll);
-  InternalFirst();
-  if (FetchInto(TGetMode::gmNext)) {
-    bof_ = true;
-    eof_ = false;
-  } else {
-    has_record_ = false;
-    bof_ = eof_ = true;
-    synced_ = false;
-    InternalInitRecord(*active_);
-  }
-  DataEvent(TDataEvent::deDataSetChange, nullptr);
-  DoScroll(AfterScroll);
-}
+void TDataSet::First() { MoveToEnd(true); }
 
-void TDataSet::Last() {
+void TDataSet::Last() { MoveToEnd(false); }
+
+// First and Last: the cursor goes to one end and the record there becomes current.
+void TDataSet::MoveToEnd(bool first) {
   CheckBrowseMode();
   DoScroll(BeforeScroll);
-  InternalLast();
-  if (FetchInto(TGetMode::gmPrior)) {
-    eof_ = true;
-    bof_ = false;
+  if (first) InternalFirst();
+  else InternalLast();
+  if (FetchInto(first ? TGetMode::gmNext : TGetMode::gmPrior)) {
+    bof_ = first;
+    eof_ = !first;
   } else {
     has_record_ = false;
     bof_ = eof_ = true;

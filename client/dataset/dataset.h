@@ -230,6 +230,7 @@ class TDataSet : public TComponent {
   void CloseCursor();
   void UpdateCursorPos();
   bool FetchInto(TGetMode mode);
+  void MoveToEnd(bool first);
   void DoScroll(const TDataSetNotifyEvent& event) { if (event) event(*this); }
   template <class Fn>
   void WithErrorEvent(const TDataSetErrorEvent& handler, Fn&& fn);

@@ -374,17 +374,21 @@ sockaddr_in TReduzSocket::GetRemoteAddr() {
   return addr;
 }
 
+// The peer's address through the error check ("getpeername"); false when it failed and
+// the thread's error procedure took the code. Caller holds the lock.
+bool TReduzSocket::CheckedPeer(sockaddr_in& addr) {
+  socklen_t len = sizeof addr;
+  return CheckSocketResult(::getpeername(Handle(), reinterpret_cast<sockaddr*>(&addr), &len),
+                           "getpeername") == 0;
+}
+
 std::string TReduzSocket::GetRemoteHost() {
   std::lock_guard guard(lock_);
   if (!Connected()) return {};
   sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (CheckSocketResult(::getpeername(Handle(), reinterpret_cast<sockaddr*>(&addr), &len),
-                        "getpeername") != 0) {
-    return {};
-  }
+  if (!CheckedPeer(addr)) return {};
   char host[NI_MAXHOST] = {};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, nullptr, 0,
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host, nullptr, 0,
                     NI_NAMEREQD) != 0) {
     return {};
   }
@@ -395,11 +399,7 @@ std::string TReduzSocket::GetRemoteAddress() {
   std::lock_guard guard(lock_);
   if (!Connected()) return {};
   sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (CheckSocketResult(::getpeername(Handle(), reinterpret_cast<sockaddr*>(&addr), &len),
-                        "getpeername") != 0) {
-    return {};
-  }
+  if (!CheckedPeer(addr)) return {};
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
   return text;
@@ -409,11 +409,7 @@ int TReduzSocket::GetRemotePort() {
   std::lock_guard guard(lock_);
   if (!Connected()) return 0;
   sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (CheckSocketResult(::getpeername(Handle(), reinterpret_cast<sockaddr*>(&addr), &len),
-                        "getpeername") != 0) {
-    return 0;
-  }
+  if (!CheckedPeer(addr)) return 0;
   return ntohs(addr.sin_port);
 }
 

@@ -149,6 +149,7 @@ class TReduzSocket {
   int CheckSocketResult(int result, std::string_view api);
 
  private:
+  bool CheckedPeer(sockaddr_in& addr);
   void FinishStream();
 
   mutable std::recursive_mutex lock_;

@@ -92,20 +92,10 @@ bool TReduzServerThread::vornProcOpen(bool open_mode) {
   for (const auto& p : params) outputs += IsOutputParam(p.direction) ? 1 : 0;
 
   try {
-    auto run = [&] {
+    WithReconnect([&] {
       if (open_mode) proc.Open();
       else proc.ExecProc();
-    };
-    try {
-      run();
-    } catch (const EDatabaseError& e) {
-      if (e.FirstErrorCode() != EDatabaseError::kGeneralSqlError ||
-          slot_.database->InTransaction()) {
-        throw;
-      }
-      Reconnect();
-      run();
-    }
+    });
   } catch (const std::exception& e) {
     pool_.Log().Plain(std::string("vornProcOpen - ") + e.what());
     SendResult(ErrorText(e.what()), false);

@@ -43,29 +43,10 @@ bool TReduzServerThread::vornExecQuery(TQueryMode mode) {
 
   try {
     if (mode == TQueryMode::qmExecute) {
-      long long rows = 0;
-      try {
-        rows = query.ExecSQL();
-      } catch (const EDatabaseError& e) {
-        if (e.FirstErrorCode() != EDatabaseError::kGeneralSqlError ||
-            slot_.database->InTransaction()) {
-          throw;
-        }
-        Reconnect();
-        rows = query.ExecSQL();
-      }
+      const long long rows = WithReconnect([&] { return query.ExecSQL(); });
       return SendResult(StatusText(rows), false);
     }
-    try {
-      query.Open();
-    } catch (const EDatabaseError& e) {
-      if (e.FirstErrorCode() != EDatabaseError::kGeneralSqlError ||
-          slot_.database->InTransaction()) {
-        throw;
-      }
-      Reconnect();
-      query.Open();
-    }
+    WithReconnect([&] { query.Open(); });
   } catch (const std::exception& e) {
     pool_.Log().Plain(std::string("vornExecQuery - ") + e.what());
     SendResult(ErrorText(e.what()), false);

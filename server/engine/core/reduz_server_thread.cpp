@@ -233,6 +233,8 @@ void TReduzServerThread::ReleaseSlotState() {
 
 void TReduzServerThread::ShowReady() { pool_.ShowReady(slot_); }
 
+bool TReduzServerThread::SlotInTransaction() const { return slot_.database->InTransaction(); }
+
 void TReduzServerThread::Reconnect() {
   slot_.database->Close();
   slot_.database->Open();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/errors.h"
 #include "protocol/message_reader.h"
 #include "protocol/reply_writer.h"
 #include "server/engine/db/engine.h"
@@ -72,6 +73,25 @@ class TReduzServerThread : public TTelvoClientThread, private ByteSink {
   bool SendResultSet(db::Cursor& cursor, int first_row, int row_count);
   void DiscoverParams(const std::string& proc_name);
   void Reconnect();
+  bool SlotInTransaction() const;
+  // Runs step; when the engine reports its general SQL error and no transaction is open
+  // (or always, for TRAN, whose transaction does not exist yet), reconnects the slot's
+  // database and runs step once more.
+  template <class Step>
+  auto WithReconnect(Step step, bool inside_transaction_too = false) {
+    try {
+      return step();
+    } catch (const EDatabaseError& e) {
+      if (e.FirstErrorCode() != EDatabaseError::kGeneralSqlError ||
+          (!inside_transaction_too && SlotInTransaction())) {
+        throw;
+      }
+      Reconnect();
+      return step();
+    }
+  }
+  // COMMIT and ROLLBACK: the step, then "0;", or the logged error reply.
+  bool TransactionStep(const char* log_prefix, void (db::Connection::*step)());
 
   TSlotPool& pool_;
   TSlot& slot_;

@@ -12,13 +12,7 @@ namespace telvo {
 
 bool TReduzServerThread::vornStartTran() {
   try {
-    try {
-      slot_.database->StartTransaction();
-    } catch (const EDatabaseError& e) {
-      if (e.FirstErrorCode() != EDatabaseError::kGeneralSqlError) throw;
-      Reconnect();
-      slot_.database->StartTransaction();
-    }
+    WithReconnect([&] { slot_.database->StartTransaction(); }, true);
   } catch (const std::exception& e) {
     pool_.Log().Plain(std::string("vornStartTran - ") + e.what());
     SendResult(ErrorText(e.what()), false);
@@ -27,26 +21,23 @@ bool TReduzServerThread::vornStartTran() {
   return SendResult("0;", false);
 }
 
-bool TReduzServerThread::vornCommit() {
+bool TReduzServerThread::TransactionStep(const char* log_prefix, void (db::Connection::*step)()) {
   try {
-    slot_.database->Commit();
+    (slot_.database.get()->*step)();
   } catch (const std::exception& e) {
-    pool_.Log().Plain(std::string("vornCommit - ") + e.what());
+    pool_.Log().Plain(std::string(log_prefix) + e.what());
     SendResult(ErrorText(e.what()), false);
     return false;
   }
   return SendResult("0;", false);
 }
 
+bool TReduzServerThread::vornCommit() {
+  return TransactionStep("vornCommit - ", &db::Connection::Commit);
+}
+
 bool TReduzServerThread::vornRollback() {
-  try {
-    slot_.database->Rollback();
-  } catch (const std::exception& e) {
-    pool_.Log().Plain(std::string("vornRollback - ") + e.what());
-    SendResult(ErrorText(e.what()), false);
-    return false;
-  }
-  return SendResult("0;", false);
+  return TransactionStep("vornRollback - ", &db::Connection::Rollback);
 }
 
 bool TReduzServerThread::vornFileInfo() {
