@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "protocol/wire.h"
 #include "tests/server/engine/core/engine_fixture.h"
 
@@ -223,6 +225,25 @@ TEST_F(RequestEngineTest, UnknownFirstCommandIsRefused) {
   c.Send("OPEN;;;0;\nselect 1");
   EXPECT_EQ(c.ReadFrame(), "-1;Check your Server Type!!");
   EXPECT_TRUE(c.WaitClosed(5000));
+}
+
+TEST_F(RequestEngineTest, GarbageRequestsLeaveTheServerServing) {
+  std::mt19937 rng(1234);
+  auto random_text = [&](std::size_t n) {
+    std::string t(n, '\0');
+    for (auto& ch : t) ch = static_cast<char>(rng() % 4 == 0 ? ";\n0123456789"[rng() % 12] : rng());
+    return t;
+  };
+  for (int round = 0; round < 40; ++round) {
+    auto c = Client();
+    // Well-framed nonsense, nonsense after real command words, and raw bytes.
+    c->Send(random_text(rng() % 300));
+    c->Send(std::string(CommandWord(static_cast<TCommand>(rng() % 15))) + ";" + random_text(rng() % 60));
+    c->SendRaw(random_text(rng() % 40));
+  }  // each client goes away in the middle of whatever it sent
+  auto check = Client();
+  EXPECT_EQ(check->Exec("update t set id = id where id = 1"), "1;");
+  EXPECT_EQ(check->Open("select id from t").rows.size(), 5u);
 }
 
 class FileInfoTest : public EngineFixture {
