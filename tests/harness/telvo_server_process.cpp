@@ -3,7 +3,6 @@
 #include "tests/harness/telvo_server_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "protocol/errors.h"
 
@@ -23,7 +23,31 @@ TelvoServerProcess::TelvoServerProcess(std::filesystem::path dir) : dir_(std::mo
 
 TelvoServerProcess::~TelvoServerProcess() {
   if (pid_ > 0) Stop(SIGKILL);
-  if (out_fd_ >= 0) ::close(out_fd_);
+  if (reader_.joinable()) reader_.join();
+}
+
+// The output is drained all the time, so the server never blocks on a full pipe however
+// long a test runs; the pipe closes when the server exits.
+void TelvoServerProcess::Drain(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard<std::mutex> guard(output_lock_);
+    if (n <= 0) {
+      output_closed_ = true;
+      output_changed_.notify_all();
+      break;
+    }
+    output_.append(buf, static_cast<std::size_t>(n));
+    output_changed_.notify_all();
+  }
+  ::close(fd);
+}
+
+std::string TelvoServerProcess::Output() const {
+  std::lock_guard<std::mutex> guard(output_lock_);
+  return output_;
 }
 
 void TelvoServerProcess::Start(const std::vector<std::string>& extra_args) {
@@ -47,36 +71,24 @@ void TelvoServerProcess::Start(const std::vector<std::string>& extra_args) {
   }
   ::close(pipe_fds[1]);
   pid_ = pid;
-  out_fd_ = pipe_fds[0];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  const std::string marker = "listening on port ";
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto at = output_.find(marker);
-    if (at != std::string::npos && output_.find('\n', at) != std::string::npos) {
-      port_ = std::atoi(output_.c_str() + at + marker.size());
-      return;
-    }
-    if (output_.find("is not connected") != std::string::npos) {
-      throw Exception("telvo-server did not connect:\n" + output_);
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      ReadOutput(0);
-      throw Exception("telvo-server exited during start-up:\n" + output_);
-    }
-    ReadOutput(200);
-  }
-  throw Exception("telvo-server did not start listening:\n" + output_);
-}
+  reader_ = std::thread([this, fd = pipe_fds[0]] { Drain(fd); });
 
-void TelvoServerProcess::ReadOutput(int timeout_ms) {
-  if (out_fd_ < 0) return;
-  pollfd p{out_fd_, POLLIN, 0};
-  if (::poll(&p, 1, timeout_ms) <= 0) return;
-  char buf[4096];
-  const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-  if (n > 0) output_.append(buf, static_cast<std::size_t>(n));
+  const std::string marker = "listening on port ";
+  std::unique_lock<std::mutex> guard(output_lock_);
+  const bool settled = output_changed_.wait_for(guard, std::chrono::seconds(20), [&] {
+    const auto at = output_.find(marker);
+    return (at != std::string::npos && output_.find('\n', at) != std::string::npos) ||
+           output_.find("is not connected") != std::string::npos || output_closed_;
+  });
+  const std::string output = output_;
+  guard.unlock();
+  const auto at = output.find(marker);
+  if (settled && at != std::string::npos) {
+    port_ = std::atoi(output.c_str() + at + marker.size());
+    return;
+  }
+  if (!settled) throw Exception("telvo-server did not start listening:\n" + output);
+  throw Exception("telvo-server did not start:\n" + output);
 }
 
 int TelvoServerProcess::Stop(int signal_number) {
@@ -86,11 +98,7 @@ int TelvoServerProcess::Stop(int signal_number) {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
-  for (int i = 0; i < 50; ++i) {
-    const std::size_t before = output_.size();
-    ReadOutput(10);
-    if (output_.size() == before) break;
-  }
+  if (reader_.joinable()) reader_.join();  // the pipe has closed: all output is in
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;

@@ -5,8 +5,11 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace telvo::test {
@@ -23,9 +26,9 @@ class TelvoServerProcess {
   TelvoServerProcess(const TelvoServerProcess&) = delete;
   TelvoServerProcess& operator=(const TelvoServerProcess&) = delete;
 
-  // Runs "telvo-server --headless --dir DIR --port 0 --quiet" plus extra arguments and
-  // waits (bounded) for its "listening on port N" line. Throws telvo::Exception with the
-  // server's output when it exits or says nothing in time.
+  // Runs "telvo-server --headless --dir DIR --port 0" plus extra arguments and waits
+  // (bounded) for its "listening on port N" line. Throws telvo::Exception with the
+  // server's output when it exits, reports that it did not connect, or says nothing in time.
   void Start(const std::vector<std::string>& extra_args = {});
   int Port() const { return port_; }
   pid_t Pid() const { return pid_; }
@@ -33,15 +36,18 @@ class TelvoServerProcess {
   // killed by one). -1 when not running.
   int Stop(int signal_number = 15);
   // Everything the server printed so far (stdout and stderr).
-  std::string Output() const { return output_; }
+  std::string Output() const;
 
  private:
-  void ReadOutput(int timeout_ms);
+  void Drain(int fd);  // reader thread: appends the server's output as it comes
   std::filesystem::path dir_;
   pid_t pid_ = -1;
-  int out_fd_ = -1;
   int port_ = 0;
+  mutable std::mutex output_lock_;  // guards output_ and output_closed_
+  std::condition_variable output_changed_;
   std::string output_;
+  bool output_closed_ = false;
+  std::thread reader_;
 };
 
 // Writes Property.ini (slots on DEMO for user u / password p, port 0, auto connect),
