@@ -17,7 +17,7 @@ using testing::NetFixture;
 using testing::ReplyOf;
 using testing::TestClient;
 using testing::ThreadCountNow;
-using testing::WorkerSpec;
+using testing::WorkerPlan;
 
 double ProcessCpuSeconds() {
   rusage usage{};
@@ -126,7 +126,7 @@ TEST_F(DeactivationTest, LeavesNoThreadNoDescriptorAndCanStartAgain) {
   }
   EXPECT_EQ(FdCountNow(), fds_before);
 
-  AddSpec({"A", "u"});
+  AddPlan({"A", "u"});
   server_.SetThreadCount(1);
   server_.SetActive(true);
   ASSERT_TRUE(log_.Await([](testing::EventLog& l) { return l.started.size() == 4; }));

@@ -155,7 +155,7 @@ class EventLog {
   std::condition_variable cv_;
 };
 
-struct WorkerSpec {
+struct WorkerPlan {
   std::string alias;
   std::string user;
   bool valid = true;
@@ -170,21 +170,21 @@ inline std::string ReplyOf(int worker_id, const std::string& request) {
 // Answers every frame with "W<id>;<plain length>;".
 class TestWorker : public TTelvoClientThread {
  public:
-  TestWorker(int id, WorkerSpec spec, EventLog& log) : id_(id), spec_(std::move(spec)), log_(log) {}
+  TestWorker(int id, WorkerPlan plan, EventLog& log) : id_(id), plan_(std::move(plan)), log_(log) {}
 
   int Id() const { return id_; }
   void GetDatabaseInfo(std::string& DatabaseName, std::string& UserID) override {
-    DatabaseName = spec_.alias;
-    UserID = spec_.user;
+    DatabaseName = plan_.alias;
+    UserID = plan_.user;
   }
-  bool ValidateDatabase(const std::string&, const std::string&) override { return spec_.valid; }
+  bool ValidateDatabase(const std::string&, const std::string&) override { return plan_.valid; }
 
  protected:
   void ClientExecute() override {
     TTelvoClientThread::ClientExecute();
     bool first = true;
     for (;;) {
-      if (spec_.blocking_reads && !first) {
+      if (plan_.blocking_reads && !first) {
         char c;
         if (ClientSocket()->ReceiveBuf(&c, 1) <= 0) break;
         continue;
@@ -205,24 +205,24 @@ class TestWorker : public TTelvoClientThread {
 
  private:
   int id_;
-  WorkerSpec spec_;
+  WorkerPlan plan_;
   EventLog& log_;
 };
 
-// A TTelvoSocket in thread-blocking mode whose workers are TestWorkers made from specs in
-// creation order (worker i gets specs[i]).
+// A TTelvoSocket in thread-blocking mode whose workers are TestWorkers made from plans in
+// creation order (worker i gets plans[i]).
 class NetFixture : public ::testing::Test {
  protected:
-  void Configure(std::vector<WorkerSpec> specs) {
-    specs_ = std::move(specs);
+  void Configure(std::vector<WorkerPlan> plans) {
+    plans_ = std::move(plans);
     server_.SetServerType(stThreadBlocking);
-    server_.SetThreadCount(static_cast<int>(specs_.size()));
+    server_.SetThreadCount(static_cast<int>(plans_.size()));
     server_.SetOnGetThread([this](TObject*, TTelvoClientWinSocket*,
                                   std::unique_ptr<TTelvoClientThread>& thread) {
       std::lock_guard lock(workers_lock_);
       const int id = static_cast<int>(workers_.size());
-      if (static_cast<std::size_t>(id) >= specs_.size() || !supply_workers_) return;
-      auto worker = std::make_unique<TestWorker>(id, specs_[static_cast<std::size_t>(id)], log_);
+      if (static_cast<std::size_t>(id) >= plans_.size() || !supply_workers_) return;
+      auto worker = std::make_unique<TestWorker>(id, plans_[static_cast<std::size_t>(id)], log_);
       workers_.push_back(worker.get());
       thread = std::move(worker);
     });
@@ -245,13 +245,13 @@ class NetFixture : public ::testing::Test {
   }
 
   // Activates on 127.0.0.1, port 0, and waits until every start-up worker runs.
-  void Start(std::vector<WorkerSpec> specs) {
-    Configure(std::move(specs));
+  void Start(std::vector<WorkerPlan> plans) {
+    Configure(std::move(plans));
     server_.SetAddress("127.0.0.1");
     server_.SetActive(true);
     port_ = server_.BoundPort();
     ASSERT_NE(port_, 0);
-    const std::size_t n = specs_.size();
+    const std::size_t n = plans_.size();
     ASSERT_TRUE(log_.Await([n](EventLog& l) { return l.started.size() == n; }));
   }
 
@@ -259,9 +259,9 @@ class NetFixture : public ::testing::Test {
     std::lock_guard lock(workers_lock_);
     supply_workers_ = value;
   }
-  void AddSpec(WorkerSpec spec) {
+  void AddPlan(WorkerPlan plan) {
     std::lock_guard lock(workers_lock_);
-    specs_.push_back(std::move(spec));
+    plans_.push_back(std::move(plan));
   }
   TestWorker* Worker(int id) {
     std::lock_guard lock(workers_lock_);
@@ -282,7 +282,7 @@ class NetFixture : public ::testing::Test {
 
   EventLog log_;             // outlives server_, whose hooks write to it
   std::mutex workers_lock_;  // guards the three below (OnGetThread runs in other threads)
-  std::vector<WorkerSpec> specs_;
+  std::vector<WorkerPlan> plans_;
   std::vector<TestWorker*> workers_;  // valid until the worker ended
   bool supply_workers_ = true;
   TTelvoSocket server_;

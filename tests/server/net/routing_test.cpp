@@ -16,11 +16,11 @@ using testing::FileInfoRequest;
 using testing::NetFixture;
 using testing::ReplyOf;
 using testing::TestClient;
-using testing::WorkerSpec;
+using testing::WorkerPlan;
 
 struct RouteCase {
   const char* name;
-  std::vector<WorkerSpec> workers;
+  std::vector<WorkerPlan> workers;
   std::vector<std::string> held;  // first requests of clients kept connected, in this order
   std::string request;
   int expected_worker;
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Routing, RouteTest, ::testing::ValuesIn(kRouteCases),
 
 struct RefusalCase {
   const char* name;
-  WorkerSpec worker;
+  WorkerPlan worker;
   std::string request;
   std::string_view reply;
 };
@@ -186,7 +186,7 @@ TEST_F(QueueTest, ClientQueuedWhileWorkersAreMissingIsServedByALaterWorker) {
 class WorkerLifeTest : public NetFixture {};
 
 TEST_F(WorkerLifeTest, WorkerBeyondThreadCacheEndsAfterItsFirstClient) {
-  Start(std::vector<WorkerSpec>(11, WorkerSpec{"A", "u"}));
+  Start(std::vector<WorkerPlan>(11, WorkerPlan{"A", "u"}));
   const std::string request = ConnectRequest("u", "p", "A");
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 11; ++i) {
