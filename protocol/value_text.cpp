@@ -138,6 +138,27 @@ void AppendIntegerText(int64_t value, std::string& out) {
   out.append(buf, res.ptr);
 }
 
+namespace {
+
+// Appends a number text written by to_chars, in the wire's exponent form: "1e+20" and
+// "1e-07" become "1E20" and "1E-7".
+void AppendExponentForm(const char* begin, const char* end, std::string& out) {
+  const char* e = static_cast<const char*>(std::memchr(begin, 'e', static_cast<std::size_t>(end - begin)));
+  if (!e) {
+    out.append(begin, end);
+    return;
+  }
+  out.append(begin, e);
+  out += 'E';
+  const char* p = e + 1;
+  if (*p == '+') ++p;
+  else if (*p == '-') out += *p++;
+  while (p + 1 < end && *p == '0') ++p;
+  out.append(p, end);
+}
+
+}  // namespace
+
 void AppendFloatText(double value, std::string& out) {
   if (std::isnan(value)) {
     out += "NAN";
@@ -149,19 +170,7 @@ void AppendFloatText(double value, std::string& out) {
   }
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
-  // to_chars writes "1e+20" / "1e-07"; the wire form is "1E20" / "1E-7".
-  char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<std::size_t>(res.ptr - buf)));
-  if (!e) {
-    out.append(buf, res.ptr);
-    return;
-  }
-  out.append(buf, e);
-  out += 'E';
-  const char* p = e + 1;
-  if (*p == '+') ++p;
-  else if (*p == '-') out += *p++;
-  while (p + 1 < res.ptr && *p == '0') ++p;
-  out.append(p, static_cast<std::size_t>(res.ptr - p));
+  AppendExponentForm(buf, res.ptr, out);
 }
 
 std::string FloatText(double value) {
@@ -340,25 +349,11 @@ double atof(std::string_view text) {
 
 std::string FloatToStrEx(double value) {
   if (!std::isfinite(value)) return FloatText(value);
+  // The shortest text that reads back; a double never needs more than 17 digits.
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);  // shortest round trip
-  std::string shortest(buf, res.ptr);
-  // Re-render in the general format of the server's texts (no "e+", no leading zeros).
-  const double back = std::strtod(shortest.c_str(), nullptr);
-  for (int digits = 1; digits <= 18; ++digits) {
-    res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, digits);
-    if (std::strtod(std::string(buf, res.ptr).c_str(), nullptr) == back) break;
-  }
-  std::string general(buf, res.ptr);
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general);
   std::string out;
-  auto e = general.find('e');
-  if (e == std::string::npos) return general;
-  out = general.substr(0, e) + "E";
-  std::size_t p = e + 1;
-  if (general[p] == '+') ++p;
-  else if (general[p] == '-') out += general[p++];
-  while (p + 1 < general.size() && general[p] == '0') ++p;
-  out += general.substr(p);
+  AppendExponentForm(buf, res.ptr, out);
   return out;
 }
 

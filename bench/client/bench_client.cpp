@@ -12,8 +12,8 @@
 
 #include "client/connection/telvo_nector.h"
 #include "client/dataset/telvo_query.h"
-#include "tests/harness/raw_client.h"
-#include "tests/support/telvo_server.h"
+#include "tools/raw_client.h"
+#include "tests/harness/telvo_server_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -62,7 +62,7 @@ void Configure(TTelvoNECTOR& db) {
 void BM_RawFetch(benchmark::State& state) {
   Env();
   for (auto _ : state) {
-    test::RawClient raw(Env().server->Port());
+    RawClient raw(Env().server->Port());
     raw.Connect("u", "p", "DEMO");
     long long bytes = 0;
     if (raw.OpenCount(kSelect, &bytes) != kRows) state.SkipWithError("short result");
@@ -99,7 +99,7 @@ void BM_ClientFetch(benchmark::State& state) {
 void BM_RawSmallOpen(benchmark::State& state) {
   Env();
   for (auto _ : state) {
-    test::RawClient raw(Env().server->Port());
+    RawClient raw(Env().server->Port());
     raw.Connect("u", "p", "DEMO");
     benchmark::DoNotOptimize(raw.Open(kSmall));
   }

@@ -52,10 +52,9 @@ bool TReduzServerThread::vornExecQuery(TQueryMode mode) {
     SendResult(ErrorText(e.what()), false);
     return false;
   }
-  const int first = mode == TQueryMode::qmPartial ? static_cast<int>(first_row) : 0;
-  const int rows = mode == TQueryMode::qmPartial ? static_cast<int>(row_count) : 0;
-  const bool sent = SendResultSet(query, mode == TQueryMode::qmPartial ? first : 0,
-                                  mode == TQueryMode::qmPartial ? (rows > 0 ? rows : -1) : -1);
+  // Outside OPENPART both are 0: from the first row, every row.
+  const bool sent = SendResultSet(query, static_cast<int>(first_row),
+                                  row_count > 0 ? static_cast<int>(row_count) : -1);
   // Nothing reads the result after its end marker; closing it now ends a half-read walk
   // (an OPENPART window) at once instead of holding the database's read lock, or a running
   // statement, until the client's next request.

@@ -19,9 +19,28 @@ constexpr const char* kDefaultConnectTimeout = "10";
 
 void IgnoreNotice(void*, const PGresult*) {}
 
-class PgQuery final : public Query {
+// The cursor part shared by queries and stored procedures: the walk over a row stream.
+template <class Base>
+class PgStreamCursor : public Base {
  public:
-  explicit PgQuery(std::shared_ptr<PgLink> link) : link_(link), stream_(std::move(link)) {}
+  explicit PgStreamCursor(std::shared_ptr<PgLink> link) : link_(link), stream_(std::move(link)) {}
+
+  int FieldCount() const override { return stream_.FieldCount(); }
+  const FieldInfo& Field(int i) const override { return stream_.Field(i); }
+  void First() override { stream_.First(); }
+  void Next() override { stream_.Next(); }
+  bool Eof() const override { return stream_.Eof(); }
+  bool IsNull(int i) const override { return stream_.IsNull(i); }
+  void AppendValueText(int i, std::string& out) const override { stream_.AppendValueText(i, out); }
+
+ protected:
+  std::shared_ptr<PgLink> link_;
+  PgRowStream stream_;
+};
+
+class PgQuery final : public PgStreamCursor<Query> {
+ public:
+  using PgStreamCursor::PgStreamCursor;
 
   void Close() override { stream_.Close(); }
   void SetSQL(std::string text) override {
@@ -49,14 +68,6 @@ class PgQuery final : public Query {
     return rows;
   }
 
-  int FieldCount() const override { return stream_.FieldCount(); }
-  const FieldInfo& Field(int i) const override { return stream_.Field(i); }
-  void First() override { stream_.First(); }
-  void Next() override { stream_.Next(); }
-  bool Eof() const override { return stream_.Eof(); }
-  bool IsNull(int i) const override { return stream_.IsNull(i); }
-  void AppendValueText(int i, std::string& out) const override { stream_.AppendValueText(i, out); }
-
  private:
   // One value per distinct marker; a marker without a parameter binds NULL.
   PgParamSet BindMarkers() const {
@@ -68,16 +79,14 @@ class PgQuery final : public Query {
     return set;
   }
 
-  std::shared_ptr<PgLink> link_;
-  PgRowStream stream_;
   std::string sql_;
   TranslatedSql translated_;
   ParamList params_;
 };
 
-class PgStoredProc final : public StoredProc {
+class PgStoredProc final : public PgStreamCursor<StoredProc> {
  public:
-  explicit PgStoredProc(std::shared_ptr<PgLink> link) : link_(link), stream_(std::move(link)) {}
+  using PgStreamCursor::PgStreamCursor;
 
   void Close() override { stream_.Close(); }
   void SetProcName(std::string name) override { name_ = std::move(name); }
@@ -103,14 +112,6 @@ class PgStoredProc final : public StoredProc {
     stream_.Close();
   }
 
-  int FieldCount() const override { return stream_.FieldCount(); }
-  const FieldInfo& Field(int i) const override { return stream_.Field(i); }
-  void First() override { stream_.First(); }
-  void Next() override { stream_.Next(); }
-  bool Eof() const override { return stream_.Eof(); }
-  bool IsNull(int i) const override { return stream_.IsNull(i); }
-  void AppendValueText(int i, std::string& out) const override { stream_.AppendValueText(i, out); }
-
  private:
   PgRoutine Resolve() {
     auto it = link_->routines.find(name_);
@@ -121,8 +122,6 @@ class PgStoredProc final : public StoredProc {
     return ChoosePgOverload(it->second, params_);
   }
 
-  std::shared_ptr<PgLink> link_;
-  PgRowStream stream_;
   std::string name_;
   std::vector<Param> params_;
 };

@@ -9,7 +9,7 @@
 #include "client/dataset/telvo_query.h"
 #include "protocol/errors.h"
 #include "tests/support/pg_server.h"
-#include "tests/support/telvo_server.h"
+#include "tests/harness/telvo_server_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace telvo {

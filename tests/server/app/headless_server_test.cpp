@@ -9,7 +9,7 @@
 
 #include "protocol/errors.h"
 
-#include "tests/harness/raw_client.h"
+#include "tools/raw_client.h"
 #include "tests/harness/telvo_server_process.h"
 #include "tests/support/temp_dir.h"
 
