@@ -53,19 +53,40 @@ TServerSettings TServerSettings::Parse(const std::string& text, const std::strin
       s.virtual_roots.emplace_back(key, value);
     } else if (section == "OPTIONS") {
       const std::string k = Upper(key);
-      auto number_value = [&]() {
+      // A whole number within [low, high]; anything else names the key and the range.
+      auto number_value = [&](long long low, long long high) {
+        long long v = 0;
         try {
           std::size_t used = 0;
-          const int v = std::stoi(value, &used);
+          v = std::stoll(value, &used);
           if (used != value.size()) throw std::invalid_argument(value);
-          return v;
         } catch (const std::exception&) {
           fail("'" + value + "' is not a valid integer value for " + key);
         }
-        return 0;  // not reached: fail throws
+        if (v < low || v > high) {
+          fail(key + "=" + value + " is out of range (" + std::to_string(low) + " to " +
+               std::to_string(high) + ")");
+        }
+        return v;
       };
-      if (k == "CHECKPASSWORD") s.check_password = number_value() != 0;
-      else if (k == "FIRSTFRAMETIMEOUT") s.first_frame_timeout_ms = std::max(1, number_value());
+      constexpr long long kIntMax = 2147483647;
+      auto int_value = [&](long long low, long long high) {
+        return static_cast<int>(number_value(low, high));
+      };
+      if (k == "CHECKPASSWORD") s.check_password = number_value(0, 1) != 0;
+      else if (k == "FIRSTFRAMETIMEOUT") s.first_frame_timeout_ms = int_value(1, kIntMax);
+      else if (k == "AUTHFAILUREDELAY") s.auth_failure_delay_ms = int_value(0, 60000);
+      else if (k == "AUTHFAILURELIMIT") s.auth_failure_limit = int_value(0, kIntMax);
+      else if (k == "AUTHFAILUREWINDOW") s.auth_failure_window_s = int_value(1, 86400);
+      else if (k == "AUTHLOCKOUT") s.auth_lockout_s = int_value(0, 86400 * 365);
+      else if (k == "MAXREQUESTBYTES") s.max_request_bytes = number_value(1024, 1LL << 40);
+      else if (k == "MAXPARAMS") s.max_params = int_value(0, kIntMax);
+      else if (k == "IDLETIMEOUT") s.idle_timeout_s = int_value(0, 86400 * 365);
+      else if (k == "IDLEINTRANSACTIONTIMEOUT") s.idle_in_transaction_timeout_s = int_value(0, 86400 * 365);
+      else if (k == "QUEUETIMEOUT") s.queue_timeout_s = int_value(0, 86400 * 365);
+      else if (k == "MAXCLIENTS") s.max_clients = int_value(1, 1000000);
+      else if (k == "LOGKEEP") s.log_keep = int_value(0, 100);
+      else if (k == "STATEMENTCACHE") s.statement_cache = int_value(0, 100000);
       else fail("unknown option " + key);
     } else if (section.empty()) {
       fail("key outside a section: " + t);

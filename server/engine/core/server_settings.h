@@ -19,6 +19,25 @@ struct TServerSettings {
   bool check_password = true;
   int first_frame_timeout_ms = 5000;
 
+  // Logins. A refused CONNECT (wrong password, or an alias and user no slot serves) is
+  // answered after auth_failure_delay_ms; auth_failure_limit refusals from one address
+  // within auth_failure_window_s lock that address out for auth_lockout_s (limit 0: never).
+  int auth_failure_delay_ms = 1000;
+  int auth_failure_limit = 10;
+  int auth_failure_window_s = 60;
+  int auth_lockout_s = 300;
+
+  // What one client can make the server hold.
+  long long max_request_bytes = 64LL * 1024 * 1024;  // a request with its parameter block
+  int max_params = 10000;                            // entries of one parameter block
+  int idle_timeout_s = 600;                 // between requests, outside a transaction; 0 never
+  int idle_in_transaction_timeout_s = 0;    // between requests inside one; 0 never
+  int queue_timeout_s = 60;                 // waiting for a busy slot; 0 never
+  int max_clients = 1000;                   // open client connections
+
+  int log_keep = 5;            // rotated log files kept (TelvoSvr.log.1 .. .N)
+  int statement_cache = 256;   // prepared statements kept per slot; 0 none
+
   // Reads dir/Server.ini; defaults when it does not exist. Throws EConfigError.
   static TServerSettings Load(const std::filesystem::path& dir);
   static TServerSettings Parse(const std::string& text, const std::string& file_name);
