@@ -21,6 +21,11 @@ void MessageReader::Clear() {
   pos_ = 0;
 }
 
+void MessageReader::Release() {
+  std::string().swap(text_);
+  pos_ = 0;
+}
+
 void MessageReader::Compact() {
   if (pos_ > 4096 && pos_ * 2 > text_.size()) {
     text_.erase(0, pos_);

@@ -42,6 +42,8 @@ class MessageReader {
   std::string_view Rest() const { return std::string_view(text_).substr(pos_); }
   bool Empty() const { return pos_ >= text_.size(); }
   void Clear();
+  // Clear, and give back the buffer's memory (after an unusually large message).
+  void Release();
 
  private:
   bool Fetch();  // appends one frame; false when the source gave nothing

@@ -21,6 +21,13 @@ ReplyWriter::ReplyWriter(ByteSink& sink, std::function<void()> on_short_write)
 void ReplyWriter::Reset() {
   pending_.clear();
   out_.clear();
+  held_ = false;
+}
+
+bool ReplyWriter::Release() {
+  held_ = false;
+  FlushOut();
+  return sink_.Connected();
 }
 
 void ReplyWriter::EmitFullGroups(std::string_view plain765) {
@@ -73,7 +80,7 @@ bool ReplyWriter::SendResult(std::string_view text, bool more) {
   if (!more) {
     if (!nothing_left) EmitFinal(pending_);
     pending_.clear();
-    FlushOut();
+    if (!held_ || out_.size() >= kBatchBytes) FlushOut();
   }
   return sink_.Connected();
 }

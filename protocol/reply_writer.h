@@ -35,6 +35,12 @@ class ReplyWriter {
 
   // Forgets pending text (start of a new connection).
   void Reset();
+  // While held, flushing sends frame their text as usual but leave the frames in the
+  // batch (written once it is full): a request's status, rows and end marker, or an error
+  // and the close reply, then leave in one write when Release() ends the hold.
+  void Hold() { held_ = true; }
+  // Ends the hold and writes what the batch holds. Returns whether the sink is connected.
+  bool Release();
   std::size_t PendingPlain() const { return pending_.size(); }
 
  private:
@@ -46,6 +52,7 @@ class ReplyWriter {
   std::function<void()> on_short_write_;
   std::string pending_;  // plain bytes not yet framed, always < 765 between sends
   std::string out_;      // encoded frames waiting for one write to the sink
+  bool held_ = false;
 };
 
 }  // namespace telvo

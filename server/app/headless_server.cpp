@@ -81,7 +81,8 @@ void THeadlessServer::PortChanged(int port) {
 }
 
 void THeadlessServer::RowsChanged() {
-  rows_dirty_.store(true, std::memory_order_release);
+  // Workers report every request; one wake-up per printed table is enough.
+  if (rows_dirty_.exchange(true, std::memory_order_acq_rel)) return;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }

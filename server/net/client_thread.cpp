@@ -183,12 +183,12 @@ void TTelvoClientThread::StopThread() {
   if (ServerSocket()) {
     std::lock_guard lock(ServerSocket()->list_lock_);
     terminate_now = !client_ && !busy_;
+    // Also set for an idle worker, so that its end reads as an operator's stop.
+    stop_after_client_ = true;
     if (terminate_now) {
       // Leaves the routing list at once, so no client is handed to a worker on its way out.
       ServerSocket()->RemoveThreadLocked(this);
       terminated_ = true;
-    } else {
-      stop_after_client_ = true;
     }
   } else {
     terminate_now = !busy_;
@@ -218,9 +218,9 @@ bool TTelvoClientThread::TakeWaitingClient() {
   TTelvoWinSocket& server = *server_socket_.load();
   std::lock_guard lock(server.list_lock_);
   if (client_ || Terminated()) return false;
-  auto& keys = server.waiting_keys_;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::string& key = keys[i];
+  auto& queue = server.waiting_;
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    const std::string& key = it->key;
     bool match = key == kFileInfoWaitingKey;
     if (!match) {
       const std::size_t sep = key.find(';');
@@ -228,9 +228,8 @@ bool TTelvoClientThread::TakeWaitingClient() {
       match = sep != std::string::npos && k.substr(0, sep) == alias && k.substr(sep + 1) == user;
     }
     if (!match) continue;
-    client_ = std::move(server.waiting_clients_[i]);
-    server.waiting_clients_.erase(server.waiting_clients_.begin() + static_cast<std::ptrdiff_t>(i));
-    keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(i));
+    client_ = std::move(it->socket);
+    queue.erase(it);
     server.AddThreadLocked(this);
     InstallHooks();
     return true;

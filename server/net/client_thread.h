@@ -49,6 +49,13 @@ class TTelvoClientThread : public TObject {
   void SetServerSocket(TTelvoWinSocket* Value) { server_socket_.store(Value, std::memory_order_release); }
   bool KeepInCache() const { return keep_in_cache_.load(); }
   void SetKeepInCache(bool Value) { keep_in_cache_.store(Value); }
+  // A pinned worker keeps its place whatever the thread cache says: the slot pool pins the
+  // workers of its configured slots, so that serving clients never shrinks the pool.
+  bool Pinned() const { return pinned_.load(); }
+  void SetPinned(bool Value) {
+    pinned_.store(Value);
+    if (Value) keep_in_cache_.store(true);
+  }
   bool StopAfterClient() const { return stop_after_client_.load(); }
   bool Busy() const { return busy_.load(); }
   bool Terminated() const { return terminated_.load(std::memory_order_acquire); }
@@ -128,6 +135,7 @@ class TTelvoClientThread : public TObject {
   WakeFd stop_fd_;  // readable once termination is requested
 
   std::atomic<bool> keep_in_cache_{false};
+  std::atomic<bool> pinned_{false};
   std::atomic<bool> stop_after_client_{false};
   std::atomic<bool> busy_{false};
   std::atomic<bool> terminated_{false};

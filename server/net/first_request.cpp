@@ -3,8 +3,6 @@
 // token minus its first four characters, as the clients' framing has always been read.
 #include "server/net/first_request.h"
 
-#include <cctype>
-
 #include "protocol/codec.h"
 #include "protocol/errors.h"
 
@@ -53,18 +51,16 @@ TFirstRequest ParseFirstRequest(std::string_view frame) {
   std::string token;
   if (!NextToken(text, pos, token)) return request;
   request.command = token.size() > kFrameLengthDigits ? token.substr(kFrameLengthDigits) : "";
-  for (char& c : request.command)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   if (request.command == "FILEINFO") {
     request.kind = TFirstRequestKind::kFileInfo;
   } else if (request.command == "CONNECT") {
-    std::string password;
-    if (NextToken(text, pos, request.user) && NextToken(text, pos, password) &&
+    if (NextToken(text, pos, request.user) && NextToken(text, pos, request.password) &&
         NextToken(text, pos, request.alias)) {
       request.kind = TFirstRequestKind::kConnect;
     } else {
       request.user.clear();
+      request.password.clear();
     }
   }
   return request;

@@ -38,14 +38,17 @@ enum class TFirstRequestKind {
 
 struct TFirstRequest {
   TFirstRequestKind kind = TFirstRequestKind::kRefused;
-  std::string command;  // upper-cased command word, as far as it could be read
+  std::string command;  // the command word as sent, as far as it could be read
   std::string alias;
   std::string user;
+  std::string password;  // CONNECT only; never log it
 };
 
-// Parses a complete first frame (length digits plus payload). The command is compared
-// after upper-casing it; alias and user are kept exactly as sent. Never throws for
-// malformed text: anything unusable is kRefused.
+// Parses a complete first frame (length digits plus payload). The command word is compared
+// exactly, as the worker's dispatcher compares it: a word the worker would drop (lower
+// case, a blank in front) is refused here, so no connection reaches a worker without a
+// first request it answers. Alias, user and password are kept exactly as sent. Never
+// throws for malformed text: anything unusable is kRefused.
 TFirstRequest ParseFirstRequest(std::string_view frame);
 
 }  // namespace telvo

@@ -5,6 +5,8 @@
 #include "server/net/listener.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,21 @@ void DrainInput(int fd) {
     const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
     if (n <= 0) break;
   }
+}
+
+// Sends frames on a socket about to be closed, without ever blocking the accept thread.
+void SendAndForget(TTelvoClientWinSocket& socket, const std::string& frames) {
+  const int fd = socket.SocketHandle();
+  if (fd < 0) return;
+  DrainInput(fd);
+  [[maybe_unused]] ssize_t n = ::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text.substr(0, 64)) out += (static_cast<unsigned char>(c) < 32) ? '?' : c;
+  if (text.size() > 64) out += "...";
+  return out + "'";
 }
 
 void SetReceiveLowWater(int fd, std::size_t bytes) {
@@ -128,7 +145,7 @@ void TTelvoWinSocket::SetThreadCacheSize(int Value) {
   const int start = std::min(Value, old);
   thread_cache_size_ = Value;
   for (std::size_t i = 0; i < active_threads_.size(); ++i) {
-    active_threads_[i]->SetKeepInCache(static_cast<int>(i) < start);
+    active_threads_[i]->SetKeepInCache(active_threads_[i]->Pinned() || static_cast<int>(i) < start);
   }
 }
 
@@ -158,12 +175,15 @@ std::vector<TTelvoClientThread*> TTelvoWinSocket::ActiveThreads() const {
 
 std::vector<std::string> TTelvoWinSocket::WaitingKeys() const {
   std::lock_guard lock(list_lock_);
-  return waiting_keys_;
+  std::vector<std::string> keys;
+  keys.reserve(waiting_.size());
+  for (const WaitingClient& w : waiting_) keys.push_back(w.key);
+  return keys;
 }
 
 std::size_t TTelvoWinSocket::WaitingCount() const {
   std::lock_guard lock(list_lock_);
-  return waiting_clients_.size();
+  return waiting_.size();
 }
 
 std::size_t TTelvoWinSocket::OwnedThreadCount() const {
@@ -202,7 +222,7 @@ void TTelvoWinSocket::AddThreadLocked(TTelvoClientThread* Thread) {
     return;
   }
   active_threads_.push_back(Thread);
-  if (static_cast<int>(active_threads_.size()) <= thread_cache_size_.load()) {
+  if (Thread->Pinned() || static_cast<int>(active_threads_.size()) <= thread_cache_size_.load()) {
     Thread->SetKeepInCache(true);
   }
 }
@@ -371,11 +391,10 @@ void TTelvoWinSocket::StopAcceptThread() {
 }
 
 void TTelvoWinSocket::DropWaitingClients() {
-  std::vector<std::unique_ptr<TTelvoClientWinSocket>> dropped;
+  std::deque<WaitingClient> dropped;
   {
     std::lock_guard lock(list_lock_);
-    dropped.swap(waiting_clients_);
-    waiting_keys_.clear();
+    dropped.swap(waiting_);
   }
   dropped.clear();  // outside ListLock: each socket leaves Connections under it
 }
@@ -478,6 +497,19 @@ void TTelvoWinSocket::AcceptPass(const TTelvoAcceptThread& Thread) {
     poll_fds_.push_back({client.socket->SocketHandle(), POLLIN | POLLRDHUP, 0});
     wake_at = std::min(wake_at, client.deadline);
   }
+  for (const DelayedRefusal& refusal : refusals_) wake_at = std::min(wake_at, refusal.due);
+  // Queued clients are watched for a hang-up only: their first request is still unread, so
+  // POLLIN would report them at once. The snapshot stays valid through the pass, since
+  // only this thread adds to the queue (workers only take from it).
+  polled_waiting_.clear();
+  {
+    std::lock_guard lock(list_lock_);
+    for (const WaitingClient& w : waiting_) {
+      polled_waiting_.push_back(w.socket.get());
+      poll_fds_.push_back({w.socket->SocketHandle(), POLLRDHUP, 0});
+      wake_at = std::min(wake_at, w.deadline);
+    }
+  }
   int timeout = -1;
   if (wake_at != Clock::time_point::max()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now);
@@ -494,13 +526,20 @@ void TTelvoWinSocket::AcceptPass(const TTelvoAcceptThread& Thread) {
   }
   if (Thread.Terminated()) return;
 
+  std::vector<TTelvoClientWinSocket*> hung_up;
+  for (std::size_t i = 0; i < polled_waiting_.size(); ++i) {
+    if (poll_fds_[2 + pending_.size() + i].revents != 0) hung_up.push_back(polled_waiting_[i]);
+  }
+  if (!hung_up.empty()) DropHungUpWaiting(hung_up);
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     const short events = poll_fds_[2 + i].revents;
     if (events != 0 && TryRoute(pending_[i], events)) pending_[i].socket.reset();
   }
   now = Clock::now();
   ExpirePendingClients(now);
+  ExpireWaitingClients(now);
   if (poll_fds_[1].revents != 0) Accept(SocketHandle());
+  AnswerDueRefusals(Clock::now(), false);
 }
 
 void TTelvoWinSocket::Accept(int Socket) {
@@ -516,6 +555,20 @@ void TTelvoWinSocket::Accept(int Socket) {
       }
       ReportException(SocketErrorText(code, "accept"));
       return;
+    }
+    // Requests and replies are single small writes: Nagle's algorithm would hold a reply
+    // back until the client's delayed acknowledgement, tens of milliseconds per request.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (ConnectionCount() >= static_cast<std::size_t>(MaxClients())) {
+      const std::string kTooMany = MakeFrame(ErrorText(
+          "Too many connections: the server serves at most " + std::to_string(MaxClients()) +
+          " clients at once"));
+      [[maybe_unused]] ssize_t n = ::send(fd, kTooMany.data(), kTooMany.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      ReportException("Connection refused: " + std::to_string(MaxClients()) +
+                      " clients are connected (MaxClients)");
+      continue;
     }
     std::unique_ptr<TTelvoClientWinSocket> client;
     try {
@@ -593,7 +646,101 @@ void TTelvoWinSocket::ExpirePendingClients(Clock::time_point Now) {
                  pending_.end());
 }
 
-void TTelvoWinSocket::DropPendingClients() { pending_.clear(); }
+void TTelvoWinSocket::DropPendingClients() {
+  pending_.clear();
+  // Refusals still waiting for their delay get their answer now: the listener is stopping.
+  AnswerDueRefusals(Clock::now(), true);
+}
+
+void TTelvoWinSocket::AnswerDueRefusals(Clock::time_point Now, bool all) {
+  if (refusals_.empty()) return;
+  static const std::string kFrames = MakeFrame(kDatabaseNotValid) + MakeFrame(kCloseReply);
+  for (DelayedRefusal& refusal : refusals_) {
+    if (!all && refusal.due > Now) continue;
+    SendAndForget(*refusal.socket, kFrames);
+    refusal.socket.reset();
+  }
+  refusals_.erase(std::remove_if(refusals_.begin(), refusals_.end(),
+                                 [](const DelayedRefusal& r) { return !r.socket; }),
+                  refusals_.end());
+}
+
+bool TTelvoWinSocket::AdmitLogin(std::unique_ptr<TTelvoClientWinSocket>& ClientSocket,
+                                 const TFirstRequest& Request) {
+  const auto now = Clock::now();
+  const std::string peer = PeerText(*ClientSocket);
+  const std::string who = "user " + Quoted(Request.user) + " on alias " + Quoted(Request.alias) +
+                          " from " + peer;
+  std::string why;
+  if (login_guard_.LockedOut(peer, now)) {
+    why = "the address is locked out after repeated failed logins";
+  } else {
+    TLoginVerdict verdict = TLoginVerdict::kAccepted;
+    if (OnLoginCheck) {
+      try {
+        verdict = OnLoginCheck(Request.alias, Request.user, Request.password);
+      } catch (...) {
+        ReportException("OnLoginCheck - " + ExceptionText(std::current_exception()));
+        verdict = TLoginVerdict::kUnknownDatabase;
+      }
+    }
+    if (verdict == TLoginVerdict::kAccepted) return true;
+    why = verdict == TLoginVerdict::kWrongPassword ? "wrong password"
+                                                    : "no slot serves this alias and user";
+    if (login_guard_.RecordFailure(peer, now)) {
+      ReportException("Address " + peer + " locked out for " +
+                      std::to_string(login_guard_.Settings().lockout.count()) + " s after " +
+                      std::to_string(login_guard_.Settings().failure_limit) + " failed logins");
+    }
+  }
+  ReportException("Login refused for " + who + ": " + why);
+  // Same answer, same delay, whatever the reason: a client learns nothing about which
+  // aliases, users or passwords exist.
+  refusals_.push_back(DelayedRefusal{
+      std::move(ClientSocket), now + std::chrono::milliseconds(auth_failure_delay_ms_.load())});
+  return false;
+}
+
+void TTelvoWinSocket::DropHungUpWaiting(const std::vector<TTelvoClientWinSocket*>& HungUp) {
+  std::vector<WaitingClient> gone;
+  {
+    std::lock_guard lock(list_lock_);
+    for (TTelvoClientWinSocket* socket : HungUp) {
+      const auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                                   [socket](const WaitingClient& w) { return w.socket.get() == socket; });
+      if (it == waiting_.end()) continue;  // a worker took it meanwhile
+      gone.push_back(std::move(*it));
+      waiting_.erase(it);
+    }
+  }
+  for (WaitingClient& w : gone) {
+    ReportException("Queued client from " + PeerText(*w.socket) +
+                    " closed the connection while waiting for " + w.what);
+    w.socket.reset();  // outside ListLock: the socket leaves Connections under it
+  }
+}
+
+void TTelvoWinSocket::ExpireWaitingClients(Clock::time_point Now) {
+  std::vector<WaitingClient> expired;
+  {
+    std::lock_guard lock(list_lock_);
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->deadline <= Now) {
+        expired.push_back(std::move(*it));
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (WaitingClient& w : expired) {
+    const std::string text = "Server busy: no slot of " + w.what + " became free within " +
+                             std::to_string(QueueTimeout() / 1000) + " s";
+    ReportException("Queued client from " + PeerText(*w.socket) + " refused: " + text);
+    SendAndForget(*w.socket, MakeFrame(ErrorText(text)) + MakeFrame(kCloseReply));
+    w.socket.reset();
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // Routing
@@ -609,6 +756,10 @@ TTelvoClientThread* TTelvoWinSocket::GetServerThread(
 
   if (request.kind == TFirstRequestKind::kRefused) {
     refusal = kCheckServerType;
+    ReportException("Connection from " + PeerText(*ClientSocket) + " refused: first request " +
+                    Quoted(request.command) + " is neither CONNECT nor FILEINFO");
+  } else if (request.kind == TFirstRequestKind::kConnect && !AdmitLogin(ClientSocket, request)) {
+    return nullptr;
   } else {
     std::lock_guard lock(list_lock_);
     for (TTelvoClientThread* thread : active_threads_) {
@@ -634,9 +785,14 @@ TTelvoClientThread* TTelvoWinSocket::GetServerThread(
       // Queued even when fewer than ThreadCount workers exist: a worker created later, or
       // one that finishes, takes it; a client neither served nor queued would be lost.
       key = file_info ? std::string(kFileInfoWaitingKey) : request.alias + ";" + request.user;
-      waiting_clients_.push_back(std::move(ClientSocket));
-      waiting_keys_.push_back(key);
-      waiting = waiting_clients_.size();
+      const int timeout = QueueTimeout();
+      waiting_.push_back(WaitingClient{
+          std::move(ClientSocket), key,
+          file_info ? std::string("any database")
+                    : "database " + Quoted(request.alias) + " for user " + Quoted(request.user),
+          timeout > 0 ? Clock::now() + std::chrono::milliseconds(timeout)
+                      : Clock::time_point::max()});
+      waiting = waiting_.size();
     }
   }
 

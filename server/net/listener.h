@@ -7,7 +7,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/net/login_guard.h"
 #include "server/net/socket_types.h"
 #include "server/net/unique_fd.h"
 #include "server/net/win_socket.h"
@@ -28,6 +31,7 @@ inline constexpr std::string_view kFileInfoWaitingKey = ";;FILEINFO";
 inline constexpr int kDefaultThreadCacheSize = 10;
 inline constexpr int kDefaultThreadCount = 10;
 inline constexpr int kDefaultFirstFrameTimeoutMs = 5000;
+inline constexpr int kDefaultMaxClients = 1000;
 
 // The listener's accept thread: creates the start-up workers through OnGetThread, then
 // accepts and routes connections until terminated.
@@ -88,6 +92,19 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   int FirstFrameTimeout() const { return first_frame_timeout_ms_.load(); }
   void SetFirstFrameTimeout(int Milliseconds);
 
+  // Logins and client limits; set them before activation (the accept thread reads them).
+  // A refused CONNECT (the login check says no, or its address is locked out) is answered
+  // "-1;Database is not valid" and the close reply after AuthFailureDelay ms, held by the
+  // accept thread alone: no worker and no slot wait for it.
+  void SetAuthFailureDelay(int Milliseconds) { auth_failure_delay_ms_ = std::max(0, Milliseconds); }
+  void SetLoginGuard(TLoginGuardSettings Settings) { login_guard_.SetSettings(Settings); }
+  // Open client connections beyond which a new one gets an error frame and is closed.
+  int MaxClients() const { return max_clients_.load(); }
+  void SetMaxClients(int Value) { max_clients_ = std::max(1, Value); }
+  // How long a client may wait in the queue for a busy slot (ms); 0: without limit.
+  void SetQueueTimeout(int Milliseconds) { queue_timeout_ms_ = std::max(0, Milliseconds); }
+  int QueueTimeout() const { return queue_timeout_ms_.load(); }
+
   std::mutex& ListLock() { return list_lock_; }
   TTelvoAcceptThread* ServerAcceptThread() const { return accept_thread_.get(); }
 
@@ -145,6 +162,7 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   TSocketErrorEvent OnClientError;
   TExceptionTextEvent OnException;
   TClientQueuedEvent OnClientQueued;
+  TLoginCheckEvent OnLoginCheck;
 
  protected:
   // A plain worker carrying ClientSocket; the server's own paths use OnGetThread instead.
@@ -171,6 +189,18 @@ class TTelvoWinSocket : public TDCustomWinSocket {
     Clock::time_point deadline;
     bool low_water_set = false;  // SO_RCVLOWAT raised while a partial frame is waiting
   };
+  // A client waiting for a busy slot of its database and user.
+  struct WaitingClient {
+    std::unique_ptr<TTelvoClientWinSocket> socket;
+    std::string key;    // alias ";" user, or kFileInfoWaitingKey
+    std::string what;   // how the time-out text names the wait
+    Clock::time_point deadline;  // max() without a queue time-out
+  };
+  // A refused login, answered once its delay has passed.
+  struct DelayedRefusal {
+    std::unique_ptr<TTelvoClientWinSocket> socket;
+    Clock::time_point due;
+  };
 
   void RegisterConnection(TTelvoClientWinSocket* Socket);
   void UnregisterConnection(TTelvoClientWinSocket* Socket);
@@ -184,6 +214,14 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   bool TryRoute(PendingClient& Client, short Events);
   void ExpirePendingClients(Clock::time_point Now);
   void DropPendingClients();
+  // Login check of a CONNECT; false when it was refused (the socket then waits for its
+  // delayed answer).
+  bool AdmitLogin(std::unique_ptr<TTelvoClientWinSocket>& ClientSocket,
+                  const struct TFirstRequest& Request);
+  void AnswerDueRefusals(Clock::time_point Now, bool all);
+  // Queued clients that hung up or waited too long leave the queue.
+  void DropHungUpWaiting(const std::vector<TTelvoClientWinSocket*>& HungUp);
+  void ExpireWaitingClients(Clock::time_point Now);
   void WorkerEnded();  // a worker's last act: lets the accept thread reap it
   void ReapEndedWorkers();
 
@@ -196,12 +234,14 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   std::atomic<int> thread_cache_size_{kDefaultThreadCacheSize};
   std::atomic<int> thread_count_{kDefaultThreadCount};
   std::atomic<int> first_frame_timeout_ms_{kDefaultFirstFrameTimeoutMs};
+  std::atomic<int> auth_failure_delay_ms_{1000};
+  std::atomic<int> max_clients_{kDefaultMaxClients};
+  std::atomic<int> queue_timeout_ms_{0};
 
   mutable std::mutex list_lock_;  // ListLock
   std::vector<TTelvoClientWinSocket*> connections_;
   std::vector<TTelvoClientThread*> active_threads_;
-  std::vector<std::unique_ptr<TTelvoClientWinSocket>> waiting_clients_;
-  std::vector<std::string> waiting_keys_;
+  std::deque<WaitingClient> waiting_;  // the queue, oldest first
   std::vector<std::unique_ptr<TTelvoClientThread>> threads_;  // started, not yet joined
 
   std::unique_ptr<TTelvoAcceptThread> accept_thread_;
@@ -209,6 +249,9 @@ class TTelvoWinSocket : public TDCustomWinSocket {
 
   // Accept-thread state.
   std::vector<PendingClient> pending_;
+  std::vector<DelayedRefusal> refusals_;
+  TLoginGuard login_guard_;
+  std::vector<TTelvoClientWinSocket*> polled_waiting_;  // queue snapshot of this pass
   std::vector<pollfd> poll_fds_;
   std::string peek_buffer_;
   Clock::time_point accept_paused_until_{};

@@ -83,6 +83,13 @@ using TSocketErrorHook =
 // exception may leave a thread. Runs in the thread that caught the failure, no lock held.
 using TExceptionTextEvent = std::function<void(const std::string& Message)>;
 
+// The listener's login check of a CONNECT before any worker is involved: whether some slot
+// serves alias + user and the password is right. Runs in the accept thread without
+// ListLock; must not block for long nor call into the listener.
+enum class TLoginVerdict { kAccepted, kUnknownDatabase, kWrongPassword };
+using TLoginCheckEvent = std::function<TLoginVerdict(
+    const std::string& Alias, const std::string& User, const std::string& Password)>;
+
 // Notice that a client was put in the waiting queue: its key and the queue's new length.
 // Runs in the accept thread after ListLock was released.
 using TClientQueuedEvent = std::function<void(const std::string& Key, std::size_t Waiting)>;

@@ -61,6 +61,7 @@ bool TReduzServerThread::vornProcOpen(bool open_mode) {
   NextTokenText();
   NextTokenText();
   const long long count = NextInteger();
+  CheckParamCount(count);
   const std::string name = reader_.TakeFreeText(false);
   if (has_row_) pool_.SetSQLText(slot_, "Executed Stored Procedure:" + name);
   try {

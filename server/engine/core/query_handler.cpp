@@ -22,6 +22,7 @@ bool TReduzServerThread::vornExecQuery(TQueryMode mode) {
     NextTokenText();
   }
   const long long count = NextInteger();
+  CheckParamCount(count);
   std::string sql = reader_.TakeFreeText(true);
   if (has_row_) pool_.SetSQLText(slot_, sql);
 

@@ -3,6 +3,7 @@
 // fetches continuation frames with Recvn.
 #include "server/engine/core/reduz_server_thread.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include "protocol/codec.h"
@@ -77,25 +78,76 @@ std::size_t TReduzServerThread::Write(const char* data, std::size_t size) {
   return nwrite(data, size);
 }
 
-void TReduzServerThread::ReadFrameBytes(char* buffer, std::size_t n) {
-  // No time limit of its own: a frame is complete, the client closes, or the worker stops.
-  if (ReadExactly(buffer, n, -1) != TReadResult::kComplete) throw EConnectionClosed();
+TReduzServerThread::TFill TReduzServerThread::FillInput(int timeout_ms) {
+  switch (WaitForClientData(timeout_ms)) {
+    case TWaitResult::kStopped: return TFill::kStopped;
+    case TWaitResult::kTimeout: return TFill::kTimeout;
+    case TWaitResult::kReadable: break;
+  }
+  TTelvoClientWinSocket* socket = ClientSocket();
+  if (!socket || !socket->Connected()) return TFill::kClosed;
+  if (in_pos_ == in_.size()) {
+    in_.clear();
+    in_pos_ = 0;
+  } else if (in_pos_ > kReadChunk) {
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
+  }
+  const std::size_t old = in_.size();
+  in_.resize(old + kReadChunk);
+  int n = -1;
+  try {
+    n = socket->ReceiveBuf(in_.data() + old, static_cast<int>(kReadChunk));
+  } catch (const std::exception&) {
+    n = 0;  // a reset: the client is gone
+  }
+  in_.resize(old + static_cast<std::size_t>(std::max(n, 0)));
+  if (n == 0) return TFill::kClosed;
+  return TFill::kData;  // n < 0: a spurious wake-up, nothing read
+}
+
+void TReduzServerThread::EnsureInput(std::size_t n) {
+  // Once a request has begun, each further piece must come within the first-frame time:
+  // a client that stalls half-way must not hold the slot.
+  const int timeout = pool_.Settings().first_frame_timeout_ms;
+  while (Unread() < n) {
+    switch (FillInput(timeout)) {
+      case TFill::kData: break;
+      case TFill::kTimeout:
+        pool_.Log().Plain("Recvn - Connection from " + peer_ + " closed: a request frame did not "
+                          "complete within " + std::to_string(timeout) + " ms");
+        throw EConnectionClosed();
+      case TFill::kClosed:
+      case TFill::kStopped: throw EConnectionClosed();
+    }
+  }
 }
 
 std::string TReduzServerThread::Recvn() {
   if (peer_closed_) return {};
   try {
-    char digits[4];
-    ReadFrameBytes(digits, 4);
-    const int n = ParseLengthField(std::string_view(digits, 4));
+    EnsureInput(kFrameLengthDigits);
+    const int n = ParseLengthField(std::string_view(in_).substr(in_pos_, kFrameLengthDigits));
+    in_pos_ += kFrameLengthDigits;
     if (n <= 0) return {};
-    frame_.resize(static_cast<std::size_t>(n));
-    ReadFrameBytes(frame_.data(), frame_.size());
-    return Base64Decode(frame_);
-  } catch (const EConnectionClosed& e) {
+    EnsureInput(static_cast<std::size_t>(n));
+    std::string plain = Base64Decode(std::string_view(in_).substr(in_pos_, static_cast<std::size_t>(n)));
+    in_pos_ += static_cast<std::size_t>(n);
+    request_bytes_ += plain.size();
+    if (request_bytes_ > static_cast<std::size_t>(pool_.Settings().max_request_bytes)) {
+      throw ERequestLimit("The request exceeds the server's limit of " +
+                          std::to_string(pool_.Settings().max_request_bytes) + " bytes");
+    }
+    return plain;
+  } catch (const EConnectionClosed&) {
     peer_closed_ = true;
     return {};
+  } catch (const ERequestLimit&) {
+    throw;
   } catch (const std::exception& e) {
+    // A length field that is not a number: its four bytes are dropped and what follows is
+    // read as the next frame.
+    if (Unread() >= kFrameLengthDigits) in_pos_ += kFrameLengthDigits;
     pool_.Log().Plain(std::string("Recvn - ") + e.what());
     return {};
   }
@@ -104,10 +156,21 @@ std::string TReduzServerThread::Recvn() {
 bool TReduzServerThread::NextToken(std::string& token) { return reader_.NextToken(token); }
 
 bool TReduzServerThread::NextValue(std::size_t n, std::string& value) {
-  if (n > kMaxValueLength) {
-    throw EProtocolError("A value of " + std::to_string(n) + " bytes is too long");
+  const auto limit = static_cast<std::size_t>(pool_.Settings().max_request_bytes);
+  if (n > limit || request_bytes_ + n > limit) {
+    throw ERequestLimit("A value of " + std::to_string(n) +
+                        " bytes exceeds the server's request limit of " + std::to_string(limit) +
+                        " bytes");
   }
   return reader_.NextValue(n, value);
+}
+
+void TReduzServerThread::CheckParamCount(long long count) const {
+  if (count > pool_.Settings().max_params) {
+    throw ERequestLimit("A parameter block of " + std::to_string(count) +
+                        " entries exceeds the server's limit of " +
+                        std::to_string(pool_.Settings().max_params));
+  }
 }
 
 std::string TReduzServerThread::NextTokenText() {
@@ -120,61 +183,142 @@ long long TReduzServerThread::NextInteger() { return StrToInt64(NextTokenText())
 
 // ---- request loop ----------------------------------------------------------------------
 
+int TReduzServerThread::IdleLimitSeconds() const {
+  const TServerSettings& s = pool_.Settings();
+  return slot_.database && slot_.database->InTransaction() ? s.idle_in_transaction_timeout_s
+                                                           : s.idle_timeout_s;
+}
+
 void TReduzServerThread::ClientExecute() {
   TTelvoClientThread::ClientExecute();
   writer_.Reset();
   reader_.Clear();
+  in_.clear();
+  in_pos_ = 0;
   peer_closed_ = false;
-  refused_ = false;
+  end_session_ = false;
+  authenticated_ = false;
+  peer_.clear();
   try {
-    while (!Terminated() && !peer_closed_ && !refused_) {
-      TTelvoClientWinSocket* socket = ClientSocket();
-      if (!socket || !socket->Connected()) break;
-      const TWaitResult wait = WaitForClientData(-1);
-      if (wait == TWaitResult::kStopped) break;
-      if (wait == TWaitResult::kTimeout) continue;
-      if (socket->ReceiveBuf(nullptr, -1) == 0) break;  // the client closed the connection
+    if (TTelvoClientWinSocket* socket = ClientSocket()) peer_ = socket->RemoteAddress();
+  } catch (const std::exception&) {
+  }
+  if (peer_.empty()) peer_ = "a client";
+  try {
+    while (!Terminated() && !peer_closed_ && !end_session_) {
+      if (Unread() == 0) {
+        const int idle_s = IdleLimitSeconds();
+        const TFill fill = FillInput(idle_s > 0 ? idle_s * 1000 : -1);
+        if (fill == TFill::kClosed || fill == TFill::kStopped) break;
+        if (fill == TFill::kTimeout) {
+          const bool in_transaction = slot_.database && slot_.database->InTransaction();
+          pool_.Log().Plain("Connection from " + peer_ + " closed: idle for " +
+                            std::to_string(idle_s) + " s" +
+                            (in_transaction ? " in a transaction, which is rolled back" : ""));
+          break;
+        }
+        if (Unread() == 0) continue;
+      }
       AcceptRequest();
     }
   } catch (const std::exception& e) {
     pool_.Log().Plain(std::string("ClientExecute - ") + e.what());
   }
+  writer_.Release();
+  if (end_session_ && !peer_closed_) {
+    // Unread input at close would make the kernel answer with a reset, which can destroy
+    // the last reply on its way to the client.
+    if (TTelvoClientWinSocket* socket = ClientSocket()) {
+      char sink[4096];
+      for (int i = 0; i < 16 && ::recv(socket->SocketHandle(), sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+      }
+    }
+  }
   // Whatever ended the loop, the next client must not inherit an open transaction.
   ReleaseSlotState();
+  if (in_.capacity() > 4 * kReadChunk) std::string().swap(in_);
   if (has_row_) ShowReady();
 }
 
 void TReduzServerThread::AcceptRequest() {
+  request_bytes_ = 0;
+  writer_.Hold();
   try {
     reader_.Reset(Recvn());
-    if (reader_.Empty()) return;
-    std::string word;
-    NextToken(word);
-    bool ok = true;
-    switch (LookupCommand(word)) {
-      case TCommand::cmDatabase:
-      case TCommand::cmStop:
-      case TCommand::cmUnknown: return;
-      case TCommand::cmConnect: ok = HandleConnect(); break;
-      case TCommand::cmDisconnect: CloseReplyAndClose(); return;
-      case TCommand::cmClose: SendResult(kCloseReply, false); return;
-      case TCommand::cmOpenPart: ok = vornExecQuery(TQueryMode::qmPartial); break;
-      case TCommand::cmOpen: ok = vornExecQuery(TQueryMode::qmOpen); break;
-      case TCommand::cmExec: ok = vornExecQuery(TQueryMode::qmExecute); break;
-      case TCommand::cmProcOpen: ok = vornProcOpen(true); break;
-      case TCommand::cmProcExec: ok = vornProcOpen(false); break;
-      case TCommand::cmParam: ok = vornParam(); break;
-      case TCommand::cmTran: ok = vornStartTran(); break;
-      case TCommand::cmCommit: ok = vornCommit(); break;
-      case TCommand::cmRollback: ok = vornRollback(); break;
-      case TCommand::cmFileInfo: ok = vornFileInfo(); break;
+    if (!reader_.Empty()) {
+      std::string word;
+      NextToken(word);
+      const TCommand command = LookupCommand(word);
+      if (!Dispatch(command)) CloseReplyAndClose();
     }
-    if (!ok) CloseReplyAndClose();
+  } catch (const ERequestLimit& e) {
+    pool_.Log().Plain("AcceptRequest - " + std::string(e.what()) + "; connection from " + peer_ +
+                      " closed");
+    SendResult(ErrorText(e.what()), false);
+    CloseReplyAndClose();
+    // The rest of the request is not read: the connection ends here.
+    in_.clear();
+    in_pos_ = 0;
+    EndSession();
   } catch (const std::exception& e) {
     pool_.Log().Plain(std::string("AcceptRequest - ") + e.what());
     SendResult(ErrorText(e.what()), false);
   }
+  writer_.Release();
+  if (request_bytes_ > kLargeRequest) GiveBackMemory();
   reader_.Clear();
+}
+
+bool TReduzServerThread::Dispatch(TCommand command) {
+  if (!authenticated_) {
+    switch (command) {
+      case TCommand::cmConnect:
+      case TCommand::cmClose:
+      case TCommand::cmDisconnect:
+        break;
+      case TCommand::cmFileInfo:
+        // A file look-up session asks one question and ends.
+        EndSession();
+        break;
+      default:
+        pool_.Log().Plain("AcceptRequest - Not connected to a database: request from " + peer_ +
+                          " refused and the connection closed");
+        SendResult(ErrorText("Not connected to a database"), false);
+        EndSession();
+        return false;
+    }
+  }
+  switch (command) {
+    case TCommand::cmDatabase:
+    case TCommand::cmStop:
+    case TCommand::cmUnknown: return true;
+    case TCommand::cmConnect: return HandleConnect();
+    case TCommand::cmDisconnect: CloseReplyAndClose(); return true;
+    case TCommand::cmClose: SendResult(kCloseReply, false); return true;
+    case TCommand::cmOpenPart: return vornExecQuery(TQueryMode::qmPartial);
+    case TCommand::cmOpen: return vornExecQuery(TQueryMode::qmOpen);
+    case TCommand::cmExec: return vornExecQuery(TQueryMode::qmExecute);
+    case TCommand::cmProcOpen: return vornProcOpen(true);
+    case TCommand::cmProcExec: return vornProcOpen(false);
+    case TCommand::cmParam: return vornParam();
+    case TCommand::cmTran: return vornStartTran();
+    case TCommand::cmCommit: return vornCommit();
+    case TCommand::cmRollback: return vornRollback();
+    case TCommand::cmFileInfo: return vornFileInfo();
+  }
+  return true;
+}
+
+void TReduzServerThread::GiveBackMemory() {
+  reader_.Release();
+  try {
+    if (slot_.query) slot_.query->ClearParams();
+  } catch (const std::exception&) {
+  }
+  std::string().swap(in_);
+  in_pos_ = 0;
+  // The allocator keeps freed blocks for reuse; a large request's are returned at once.
+  ::malloc_trim(0);
 }
 
 void TReduzServerThread::CloseReplyAndClose() {
@@ -192,15 +336,27 @@ bool TReduzServerThread::HandleConnect() {
   NextToken(user);
   NextToken(password);
   NextToken(database);
-  const int row = ShowRunning();
-  has_row_ = has_row_ || row >= 0;
+  // The listener checked the first CONNECT already; a later one in the same session must
+  // name this slot's database and user and carry its password too.
   const bool password_ok =
       !pool_.Settings().check_password || SameSecret(password, slot_.password);
-  if (row < 0 || !password_ok) {
-    refused_ = !password_ok;
+  const bool names_ok = user == slot_.user_id && database == slot_.alias;
+  if (!password_ok || !names_ok) {
+    pool_.Log().Plain("Login refused for user '" + user + "' on alias '" + database + "' from " +
+                      peer_ + ": " + (password_ok ? "not this slot's database and user"
+                                                  : "wrong password"));
     SendResult(kDatabaseNotValid, false);
+    EndSession();
     return false;
   }
+  const int row = ShowRunning();
+  has_row_ = has_row_ || row >= 0;
+  if (row < 0) {
+    SendResult(kDatabaseNotValid, false);
+    EndSession();
+    return false;
+  }
+  authenticated_ = true;
   return true;
 }
 

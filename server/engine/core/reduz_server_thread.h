@@ -21,11 +21,20 @@ namespace telvo {
 class TSlotPool;
 struct TSlot;
 
+// A request beyond the server's limits (Server.ini MaxRequestBytes, MaxParams): answered
+// with an error and the close reply, and the connection ends before the memory is taken.
+class ERequestLimit : public EProtocolError {
+ public:
+  using EProtocolError::EProtocolError;
+};
+
 class TReduzServerThread : public TTelvoClientThread, private ByteSink {
  public:
-  static constexpr int kReadWaitMs = 1000;
-  // Values above this are refused (a client cannot make the worker hold more).
-  static constexpr std::size_t kMaxValueLength = 256u * 1024 * 1024;
+  // Bytes asked of the socket at once: a whole small request, or a good part of a large
+  // one, arrives with one receive.
+  static constexpr std::size_t kReadChunk = 64 * 1024;
+  // A request that made the worker hold more than this gives the memory back afterwards.
+  static constexpr std::size_t kLargeRequest = 1024 * 1024;
 
   enum class TQueryMode { qmPartial, qmOpen, qmExecute };
 
@@ -42,8 +51,21 @@ class TReduzServerThread : public TTelvoClientThread, private ByteSink {
  private:
   // Request loop routines.
   void AcceptRequest();
+  // Dispatches one request; false when the handler failed (the close reply follows).
+  bool Dispatch(TCommand command);
   std::string Recvn();
-  void ReadFrameBytes(char* buffer, std::size_t n);
+  // Makes at least n unread bytes available in the input buffer, receiving as needed.
+  // Throws EConnectionClosed when the client closes, the worker stops or a frame stalls.
+  void EnsureInput(std::size_t n);
+  enum class TFill { kData, kClosed, kStopped, kTimeout };
+  // One wait (up to timeout_ms, -1 none) and one receive into the input buffer.
+  TFill FillInput(int timeout_ms);
+  std::size_t Unread() const { return in_.size() - in_pos_; }
+  // Idle limit for the wait between requests: 0 means none.
+  int IdleLimitSeconds() const;
+  void EndSession() { end_session_ = true; }
+  void CheckParamCount(long long count) const;
+  void GiveBackMemory();
   bool NextToken(std::string& token);
   bool NextValue(std::size_t n, std::string& value);
   std::string NextTokenText();
@@ -97,10 +119,14 @@ class TReduzServerThread : public TTelvoClientThread, private ByteSink {
   TSlot& slot_;
   ReplyWriter writer_;
   MessageReader reader_;
-  bool has_row_ = false;       // a CONNECT gave this worker a row to update
-  bool peer_closed_ = false;   // the client closed in the middle of a request
-  bool refused_ = false;       // the CONNECT was refused: end the connection
-  std::string frame_;          // scratch buffer of Recvn
+  bool has_row_ = false;        // a CONNECT gave this worker a row to update
+  bool peer_closed_ = false;    // the client closed (or stalled) in the middle of a request
+  bool end_session_ = false;    // the session ends after the current request
+  bool authenticated_ = false;  // a CONNECT of this session succeeded
+  std::string in_;              // received bytes; in_pos_ is the first unread one
+  std::size_t in_pos_ = 0;
+  std::size_t request_bytes_ = 0;  // plain bytes of the current request so far
+  std::string peer_;               // the client's address, for log lines
 };
 
 }  // namespace telvo

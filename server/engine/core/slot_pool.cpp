@@ -79,6 +79,29 @@ TSlotPool::TSlotPool(std::filesystem::path dir, TSlotPoolHost& host)
     TelvoSocket1ThreadEnd(thread);
   });
   socket_->SetOnException([this](const std::string& message) { log_.Plain(message); });
+  TTelvoWinSocket& listener = *socket_->Socket();
+  listener.SetAuthFailureDelay(settings_.auth_failure_delay_ms);
+  listener.SetLoginGuard(TLoginGuardSettings{settings_.auth_failure_limit,
+                                             std::chrono::seconds(settings_.auth_failure_window_s),
+                                             std::chrono::seconds(settings_.auth_lockout_s)});
+  listener.SetMaxClients(settings_.max_clients);
+  listener.SetQueueTimeout(settings_.queue_timeout_s * 1000);
+  listener.OnLoginCheck = [this](const std::string& alias, const std::string& user,
+                                 const std::string& password) {
+    return CheckLogin(alias, user, password);
+  };
+}
+
+TLoginVerdict TSlotPool::CheckLogin(const std::string& alias, const std::string& user,
+                                    const std::string& password) const {
+  std::lock_guard<std::mutex> guard(list_view_lock_);
+  bool known = false;
+  for (const auto& slot : slots_) {
+    if (slot->alias != alias || slot->user_id != user) continue;
+    known = true;
+    if (!settings_.check_password || slot->password == password) return TLoginVerdict::kAccepted;
+  }
+  return known ? TLoginVerdict::kWrongPassword : TLoginVerdict::kUnknownDatabase;
 }
 
 TSlotPool::~TSlotPool() {
@@ -227,6 +250,7 @@ void TSlotPool::Connect1Click() {
         try {
           built.push_back(BuildSlot(entry.alias, entry.user_id, entry.password,
                                     entry.alias + std::to_string(s), false));
+          built.back()->configured = true;
           ++s;
         } catch (const std::exception& e) {
           host_.ShowMessage(e.what());
@@ -259,8 +283,11 @@ void TSlotPool::Connect1Click() {
 }
 
 void TSlotPool::Disconnect1Click() {
+  int removed = 0;
   {
     std::lock_guard<std::mutex> guard(list_view_lock_);
+    disconnecting_ = true;
+    removed = static_cast<int>(slots_.size());
     for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
       if ((*it)->worker) (*it)->worker->StopThread();
     }
@@ -278,8 +305,10 @@ void TSlotPool::Disconnect1Click() {
     rest = std::move(slots_);
     slots_.clear();
     slot_count_ = 0;
+    disconnecting_ = false;
   }
   for (auto& slot : rest) FreeSlot(std::move(slot));
+  log_.Plain("Disconnect: " + std::to_string(removed) + " slots removed");
   Notify();
 }
 
@@ -349,6 +378,7 @@ void TSlotPool::TelvoSocket1GetThread(std::unique_ptr<TTelvoClientThread>& Socke
   for (auto& slot : slots_) {
     if (!slot->worker) {
       auto worker = std::make_unique<TReduzServerThread>(*this, *slot);
+      worker->SetPinned(slot->configured);
       slot->worker = worker.get();
       SocketThread = std::move(worker);
       workers_changed_.notify_all();
@@ -360,8 +390,10 @@ void TSlotPool::TelvoSocket1GetThread(std::unique_ptr<TTelvoClientThread>& Socke
 
 void TSlotPool::TelvoSocket1ThreadEnd(TTelvoClientThread* Thread) {
   std::unique_ptr<TSlot> gone;
+  bool quiet = false;
   {
     std::lock_guard<std::mutex> guard(list_view_lock_);
+    quiet = disconnecting_;
     for (auto it = slots_.begin(); it != slots_.end(); ++it) {
       if ((*it)->worker == Thread) {
         gone = std::move(*it);
@@ -372,6 +404,14 @@ void TSlotPool::TelvoSocket1ThreadEnd(TTelvoClientThread* Thread) {
     }
   }
   if (!gone) return;
+  if (!quiet) {
+    const char* why = Thread->StopAfterClient() ? "its worker was stopped"
+                      : !Thread->KeepInCache()
+                          ? "its worker ended after one client (beyond the thread cache)"
+                          : "its worker ended";
+    log_.Plain("Slot " + gone->database_name + " (alias '" + gone->alias + "', user '" +
+               gone->user_id + "') removed: " + why);
+  }
   FreeSlot(std::move(gone));
   socket_->SetThreadCount(SlotCount());
   Notify();

@@ -17,6 +17,7 @@
 #include "server/engine/core/server_settings.h"
 #include "server/engine/db/alias_config.h"
 #include "server/engine/db/engine.h"
+#include "server/net/socket_types.h"
 
 namespace telvo {
 
@@ -61,6 +62,7 @@ struct TSlot {
   TReduzServerThread* worker = nullptr;  // not owned (the listener owns its threads)
   TSlotRow row;
   std::string sql_text;                  // last statement, for the statement pane
+  bool configured = false;               // built from Property.ini: its worker is pinned
 };
 
 class TSlotPool {
@@ -118,6 +120,9 @@ class TSlotPool {
   static void FreeSlot(std::unique_ptr<TSlot> slot);
   void TelvoSocket1GetThread(std::unique_ptr<TTelvoClientThread>& SocketThread);
   void TelvoSocket1ThreadEnd(TTelvoClientThread* Thread);
+  // The listener's login check: does a slot serve alias + user, with this password?
+  TLoginVerdict CheckLogin(const std::string& alias, const std::string& user,
+                           const std::string& password) const;
   void SetMenuState(bool connected);
   void Notify();
 
@@ -135,6 +140,7 @@ class TSlotPool {
   std::vector<std::unique_ptr<TSlot>> slots_;
   int slot_count_ = 0;
   bool connected_ = false;
+  bool disconnecting_ = false;  // slot removals are logged once, as a whole
   std::mutex discovery_lock_;
   // Signalled whenever a slot gets its worker (Connect waits for the accept thread's
   // start-up workers so that an Add Thread right after it cannot take their slots).

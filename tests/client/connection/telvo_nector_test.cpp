@@ -104,8 +104,8 @@ TEST(TelvoNectorTest, ReceiveDecodesFramesIncludingEmptyOnes) {
     std::string f;
     conn.ReadFrame(f);
     conn.SendRaw("0000");
-    conn.Send("3;");
-    conn.Send("-1;first");
+    // One write, so that both frames reach the client's buffer with one read.
+    conn.SendRaw(MakeFrame("3;") + MakeFrame("-1;first"));
     Drain(conn);
   });
   auto c = MakeConnection(server, svNTServer);

@@ -54,9 +54,16 @@ TEST_P(ParseFirstRequestTest, ReadsRoutingFields) {
   EXPECT_EQ(request.alias, GetParam().alias);
   EXPECT_EQ(request.user, GetParam().user);
 }
+
+TEST(ParseFirstRequestTest, KeepsThePasswordForTheLoginCheck) {
+  EXPECT_EQ(ParseFirstRequest(MakeFrame("CONNECT;u;s;e;c;r;\n")).password, "s");
+  EXPECT_EQ(ParseFirstRequest(MakeFrame("CONNECT;u;p w;A;\n")).password, "p w");
+  EXPECT_EQ(ParseFirstRequest(MakeFrame("CONNECT;u;p")).password, "");
+}
 const ParseCase kParseCases[] = {
     {"Connect", "CONNECT;scott;tiger;Sales;\n", TFirstRequestKind::kConnect, "Sales", "scott"},
-    {"CommandUpperCased", "connect;u;p;A;\n", TFirstRequestKind::kConnect, "A", "u"},
+    {"LowerCaseCommandRefused", "connect;u;p;A;\n", TFirstRequestKind::kRefused, "", ""},
+    {"LowerCaseFileInfoRefused", "fileinfo;;;0;\nroot;file", TFirstRequestKind::kRefused, "", ""},
     {"AliasKeepsCase", "CONNECT;User;p;sAlEs;\n", TFirstRequestKind::kConnect, "sAlEs", "User"},
     {"BlanksBeforeTokensSkipped", "CONNECT;\r\n u; p;\n A;\n", TFirstRequestKind::kConnect, "A",
      "u"},

@@ -61,7 +61,6 @@ const RouteCase kRouteCases[] = {
      {ConnectRequest("v", "p", "B")},
      FileInfoRequest(),
      1},
-    {"LowerCaseCommandStillRouted", {{"A", "u"}}, {}, "connect;u;p;A;\n", 0},
     {"FirstFrameLongerThanPeekBuffer",
      {{"B", "u"}, {"A", "u"}},
      {},
@@ -102,6 +101,10 @@ const RefusalCase kRefusalCases[] = {
     {"OtherCommand", {"A", "u"}, "OPEN;;;0;\nselect 1", kCheckServerType},
     {"ConnectRunsOutOfFields", {"A", "u"}, "CONNECT;u;p", kCheckServerType},
     {"EmptyRequest", {"A", "u"}, "", kCheckServerType},
+    // The worker drops a word it does not know exactly, so the router must not hand over a
+    // connection whose first request would go unanswered and leave it unauthenticated.
+    {"LowerCaseConnect", {"A", "u"}, "connect;u;p;A;\n", kCheckServerType},
+    {"LowerCaseFileInfo", {"A", "u"}, "fileinfo;;;0;\nroot;file", kCheckServerType},
     {"DatabaseNotValid", {"A", "u", false}, ConnectRequest("u", "p", "A"), kDatabaseNotValid},
 };
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusalTest, ::testing::ValuesIn(kRefusalCases),
