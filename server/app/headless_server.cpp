@@ -170,6 +170,7 @@ int THeadlessServer::Run() {
         PrintTable();
         last_print = std::chrono::steady_clock::now();
       }
+      pool.Log().FlushRepeats();
     }
     if (pool.Connected()) pool.Disconnect1Click();
     pool.Log().Plain("[Stop]");

@@ -1,18 +1,66 @@
-// Log writer: each line opens, appends and closes the file, so the log has no state in
-// memory and an operator may delete or rotate it while the server runs.
+// Log writer: each line opens, appends and closes the file, so an operator may delete or
+// rotate the log while the server runs. The only state in memory is the small table of
+// messages whose repeats are being counted.
 #include "server/engine/core/server_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
 
 namespace telvo {
+namespace {
 
-TServerLog::TServerLog(std::filesystem::path dir) : path_(std::move(dir) / kFileName) {}
+std::filesystem::path Numbered(const std::filesystem::path& path, int n) {
+  std::filesystem::path p = path;
+  p += "." + std::to_string(n);
+  return p;
+}
+
+}  // namespace
+
+TServerLog::TServerLog(std::filesystem::path dir, ClockFn clock)
+    : path_(std::move(dir) / kFileName),
+      clock_(clock ? std::move(clock) : ClockFn([] { return Clock::now(); })) {
+  repeats_.reserve(kRepeatSlots);
+}
+
+TServerLog::~TServerLog() {
+  try {
+    std::lock_guard<std::mutex> guard(lock_);
+    FlushLocked(clock_(), true);
+  } catch (...) {
+    // Summaries that cannot be written are lost with the log.
+  }
+}
+
+void TServerLog::SetKeep(int keep) {
+  std::lock_guard<std::mutex> guard(lock_);
+  keep_ = std::clamp(keep, 0, kMaxKeep);
+}
+
+int TServerLog::Keep() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return keep_;
+}
+
+void TServerLog::SetRepeatWindow(Clock::duration window) {
+  std::lock_guard<std::mutex> guard(lock_);
+  repeat_window_ = window;
+}
 
 void TServerLog::SetEcho(std::function<void(const std::string&)> echo) {
   std::lock_guard<std::mutex> guard(lock_);
   echo_ = std::move(echo);
+}
+
+void TServerLog::FlushRepeats(bool all) {
+  try {
+    std::lock_guard<std::mutex> guard(lock_);
+    FlushLocked(clock_(), all);
+  } catch (...) {
+    // The log never fails towards its caller.
+  }
 }
 
 std::string TServerLog::TimeStampPrefix() {
@@ -27,28 +75,93 @@ std::string TServerLog::TimeStampPrefix() {
 
 void TServerLog::Write(bool warning, std::string_view message) {
   try {
-    std::string line = TimeStampPrefix();
-    if (warning) line += "(Warning): ";
-    line.append(message);
+    std::string text;
+    text.reserve(message.size() + 12);
+    if (warning) text = "(Warning): ";
+    text.append(message);
     std::lock_guard<std::mutex> guard(lock_);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path_, ec);
-    if (!ec && size / 128 > kRestartUnits) {
-      std::filesystem::path old = path_;
-      old += ".1";
-      std::filesystem::rename(path_, old, ec);  // keep the previous content
-      if (ec) std::filesystem::resize_file(path_, 0, ec);
+    const Clock::time_point now = clock_();
+    // Ended windows are summarised first so that the file stays in time order.
+    FlushLocked(now, false);
+    if (repeat_window_ <= Clock::duration::zero()) {
+      WriteLineLocked(text);
+      return;
     }
-    if (std::FILE* f = std::fopen(path_.c_str(), "ab")) {
-      line += '\n';
-      std::fwrite(line.data(), 1, line.size(), f);
-      std::fclose(f);
-      line.pop_back();
+    const std::size_t hash = std::hash<std::string>{}(text);
+    for (Repeat& r : repeats_) {
+      if (r.hash == hash && r.text == text) {
+        ++r.suppressed;
+        return;
+      }
     }
-    if (echo_) echo_(line);
+    if (repeats_.size() >= kRepeatSlots) {
+      // The oldest window gives way; its count must not be lost with it.
+      auto oldest = std::min_element(repeats_.begin(), repeats_.end(),
+                                     [](const Repeat& a, const Repeat& b) {
+                                       return a.window_start < b.window_start;
+                                     });
+      if (oldest->suppressed > 0) WriteSummaryLocked(*oldest);
+      if (oldest != repeats_.end() - 1) *oldest = std::move(repeats_.back());
+      repeats_.pop_back();
+    }
+    WriteLineLocked(text);
+    repeats_.push_back(Repeat{hash, std::move(text), now, 0});
   } catch (...) {
     // The log never fails towards its caller: the line is lost.
   }
+}
+
+void TServerLog::FlushLocked(Clock::time_point now, bool all) {
+  if (repeats_.empty()) return;
+  const auto ended = [&](const Repeat& r) { return all || now - r.window_start >= repeat_window_; };
+  std::vector<Repeat> done;
+  for (std::size_t i = 0; i < repeats_.size();) {
+    if (ended(repeats_[i])) {
+      done.push_back(std::move(repeats_[i]));
+      if (i + 1 != repeats_.size()) repeats_[i] = std::move(repeats_.back());
+      repeats_.pop_back();
+    } else {
+      ++i;
+    }
+  }
+  std::sort(done.begin(), done.end(), [](const Repeat& a, const Repeat& b) {
+    return a.window_start < b.window_start;
+  });
+  for (const Repeat& r : done) {
+    if (r.suppressed > 0) WriteSummaryLocked(r);
+  }
+}
+
+void TServerLog::WriteSummaryLocked(const Repeat& repeat) {
+  WriteLineLocked(repeat.text + " ... repeated " + std::to_string(repeat.suppressed) + " times");
+}
+
+void TServerLog::WriteLineLocked(std::string_view text) {
+  std::string line = TimeStampPrefix();
+  line.append(text);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path_, ec);
+  if (!ec && size / 128 > kRestartUnits) RotateLocked();
+  if (std::FILE* f = std::fopen(path_.c_str(), "ab")) {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+    line.pop_back();
+  }
+  if (echo_) echo_(line);
+}
+
+void TServerLog::RotateLocked() {
+  std::error_code ec;
+  if (keep_ > 0) {
+    // Oldest first, so each rename lands on a name already moved on; .N is overwritten.
+    for (int n = keep_ - 1; n >= 1; --n) {
+      std::filesystem::rename(Numbered(path_, n), Numbered(path_, n + 1), ec);
+    }
+    std::filesystem::rename(path_, Numbered(path_, 1), ec);
+    if (!ec) return;
+  }
+  std::filesystem::resize_file(path_, 0, ec);
 }
 
 }  // namespace telvo
