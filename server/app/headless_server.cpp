@@ -142,7 +142,8 @@ int THeadlessServer::Run() {
     bool running = true;
     while (running) {
       pollfd fds[2] = {{sig_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      int timeout = -1;
+      // Folded log repeats are summed up once their window ends, even on an idle server.
+      int timeout = 1000;
       if (rows_dirty_.load(std::memory_order_acquire)) {
         const auto due = last_print + std::chrono::seconds(1);
         const auto now = std::chrono::steady_clock::now();
@@ -173,6 +174,7 @@ int THeadlessServer::Run() {
       pool.Log().FlushRepeats();
     }
     if (pool.Connected()) pool.Disconnect1Click();
+    pool.Log().FlushRepeats(true);
     pool.Log().Plain("[Stop]");
     pool_ = nullptr;
   } catch (const std::exception& e) {

@@ -79,6 +79,7 @@ TSlotPool::TSlotPool(std::filesystem::path dir, TSlotPoolHost& host)
     TelvoSocket1ThreadEnd(thread);
   });
   socket_->SetOnException([this](const std::string& message) { log_.Plain(message); });
+  log_.SetKeep(settings_.log_keep);
   TTelvoWinSocket& listener = *socket_->Socket();
   listener.SetAuthFailureDelay(settings_.auth_failure_delay_ms);
   listener.SetLoginGuard(TLoginGuardSettings{settings_.auth_failure_limit,
