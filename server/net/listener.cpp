@@ -544,7 +544,9 @@ void TTelvoWinSocket::AcceptPass(const TTelvoAcceptThread& Thread) {
 
 void TTelvoWinSocket::Accept(int Socket) {
   for (int burst = 0; burst < kAcceptBurst; ++burst) {
-    const int fd = ::accept4(Socket, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    const int fd = ::accept4(Socket, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       const int code = errno;
       if (code == EAGAIN || code == EWOULDBLOCK) return;
@@ -573,6 +575,7 @@ void TTelvoWinSocket::Accept(int Socket) {
     std::unique_ptr<TTelvoClientWinSocket> client;
     try {
       client = GetClientSocket(fd);
+      client->RememberRemoteAddress(peer);
       if (OnSocketEvent) OnSocketEvent(client.get(), seAccept);
       client->SetASyncStyles(0);  // thread-blocking: a plain blocking socket for its worker
     } catch (...) {

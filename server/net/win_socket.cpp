@@ -238,12 +238,20 @@ int TDCustomWinSocket::ReceiveBuf(void* Buf, int Count) {
   return static_cast<int>(got);
 }
 
+void TDCustomWinSocket::RememberRemoteAddress(const sockaddr_in& peer) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (peer.sin_family != AF_INET || !::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) return;
+  std::lock_guard handle_guard(handle_lock_);
+  remote_address_ = text;
+}
+
 std::string TDCustomWinSocket::RemoteAddress() {
   sockaddr_in peer{};
   int rc;
   {
     std::lock_guard handle_guard(handle_lock_);
     if (!Connected()) return {};
+    if (!remote_address_.empty()) return remote_address_;
     socklen_t len = sizeof peer;
     rc = ::getpeername(SocketHandle(), reinterpret_cast<sockaddr*>(&peer), &len);
     if (rc != 0) {
@@ -251,9 +259,9 @@ std::string TDCustomWinSocket::RemoteAddress() {
       return {};
     }
   }
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  return text;
+  RememberRemoteAddress(peer);
+  std::lock_guard handle_guard(handle_lock_);
+  return remote_address_;
 }
 
 void TDCustomWinSocket::Shutdown() {
@@ -265,6 +273,8 @@ void TDCustomWinSocket::Shutdown() {
 TTelvoClientWinSocket::TTelvoClientWinSocket(int Socket, TTelvoWinSocket* ServerWinSocket)
     : TDCustomWinSocket(Socket), server_win_socket_(ServerWinSocket) {
   if (server_win_socket_ != nullptr) {
+    // accept() hands out blocking descriptors, which is what a thread-blocking listener wants.
+    if (server_win_socket_->ASyncStyles() == 0) AdoptAsyncStyles(0);
     server_win_socket_->RegisterConnection(this);
     if (server_win_socket_->ASyncStyles() != 0) {
       OnSocketEvent = [server = server_win_socket_](TDCustomWinSocket* s, TSocketEvent e) {

@@ -88,7 +88,10 @@ class TDCustomWinSocket : public TObject {
   // the peer has closed, or when not connected). Failures as SendBuf, with eeReceive/'recv'.
   int ReceiveBuf(void* Buf, int Count);
   // The peer's dotted IPv4 address; empty when not connected. Throws on getpeername failure.
+  // A connection's peer never changes, so the answer is remembered after the first call.
   std::string RemoteAddress();
+  // The peer as accept() reported it, so that RemoteAddress needs no system call.
+  void RememberRemoteAddress(const sockaddr_in& peer);
   // The locally bound port (host order), 0 when none.
   int LocalPort() const { return ntohs(addr_.sin_port); }
 
@@ -116,6 +119,9 @@ class TDCustomWinSocket : public TObject {
   virtual void Error(TErrorEvent& ErrorEvent, int& ErrorCode);
   // Disconnect for destructors: never throws, raises no event.
   void CloseQuietly() noexcept;
+  // Takes a style set the open descriptor already has (an accepted socket is blocking), so
+  // that no system call is spent on applying it.
+  void AdoptAsyncStyles(TAsyncStyles value) { async_styles_ = value; }
   std::recursive_mutex& SocketLock() { return socket_lock_; }
 
  private:
@@ -125,6 +131,7 @@ class TDCustomWinSocket : public TObject {
   std::atomic<bool> connected_;
   std::recursive_mutex socket_lock_;  // SocketLock
   std::mutex handle_lock_;            // held only around close/shutdown/getpeername
+  std::string remote_address_;        // remembered peer address; under handle_lock_
   sockaddr_in addr_{};
   TAsyncStyles async_styles_ = kClientAsyncStyles;
   void* data_ = nullptr;

@@ -106,6 +106,16 @@ TReduzServerThread::TFill TReduzServerThread::FillInput(int timeout_ms) {
   return TFill::kData;  // n < 0: a spurious wake-up, nothing read
 }
 
+bool TReduzServerThread::TryFillInput() {
+  TTelvoClientWinSocket* socket = ClientSocket();
+  if (!socket || !socket->Connected()) return false;
+  in_.resize(kReadChunk);
+  in_pos_ = 0;
+  const ssize_t n = ::recv(socket->SocketHandle(), in_.data(), kReadChunk, MSG_DONTWAIT);
+  in_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return n > 0;
+}
+
 void TReduzServerThread::EnsureInput(std::size_t n) {
   // Once a request has begun, each further piece must come within the first-frame time:
   // a client that stalls half-way must not hold the slot.
@@ -204,6 +214,7 @@ void TReduzServerThread::ClientExecute() {
   } catch (const std::exception&) {
   }
   if (peer_.empty()) peer_ = "a client";
+  TryFillInput();
   try {
     while (!Terminated() && !peer_closed_ && !end_session_) {
       if (Unread() == 0) {

@@ -60,6 +60,9 @@ class TReduzServerThread : public TTelvoClientThread, private ByteSink {
   enum class TFill { kData, kClosed, kStopped, kTimeout };
   // One wait (up to timeout_ms, -1 none) and one receive into the input buffer.
   TFill FillInput(int timeout_ms);
+  // A receive without waiting: a new client's first request is there already (the router
+  // has seen it whole), so the wait would only cost a system call. False when none came.
+  bool TryFillInput();
   std::size_t Unread() const { return in_.size() - in_pos_; }
   // Idle limit for the wait between requests: 0 means none.
   int IdleLimitSeconds() const;
