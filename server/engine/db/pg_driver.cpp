@@ -201,6 +201,7 @@ class PgConnection final : public Connection {
   void SetStatementCacheSize(std::size_t n) override {
     // What no longer fits is deallocated on the way of the next statement.
     for (std::string& name : link_->statements.SetCapacity(n)) link_->stale_statements.push_back(std::move(name));
+    link_->seen_statements.SetCapacity(n);
   }
 
   std::unique_ptr<Query> CreateQuery() override { return std::make_unique<PgQuery>(link_); }

@@ -129,6 +129,7 @@ void PgLink::Disconnect() {
   active = nullptr;
   routines.clear();
   statements.Clear();  // the server forgets them with the session
+  seen_statements.Clear();
   stale_statements.clear();
   pipelined = false;
   pipeline_syncs = 0;
@@ -247,7 +248,12 @@ PgSent PgSend(PgLink& link, const std::string& sql, PgParamSet& params) {
   if (session_ok && link.statements.Capacity() > 0) {
     sent.key = CacheKey(sql, params);
     name = link.statements.Find(sent.key);
-    if (!name) {
+    if (!name && !link.seen_statements.Take(sent.key).has_value()) {
+      // A named statement and its later DEALLOCATE cost the server about twice an unnamed
+      // one, which only pays when the text comes again; many never do (values written into
+      // the text).
+      link.seen_statements.Put(sent.key, true);
+    } else if (!name) {
       // Room is made before the Parse, so that the server never holds more than the
       // capacity; a Parse that then fails costs one entry.
       for (std::string& old : link.statements.MakeRoom()) link.stale_statements.push_back(std::move(old));
@@ -264,9 +270,9 @@ PgSent PgSend(PgLink& link, const std::string& sql, PgParamSet& params) {
 
   if (new_name.empty() && (!session_ok || link.stale_statements.empty())) {
     if (!send_execution(name ? name->c_str() : nullptr)) throw PgError(conn, nullptr);
+    if (!name) sent.key.clear();
     PQsetSingleRowMode(conn);
     sent.reused = name != nullptr;
-    if (!name) sent.key.clear();
     return sent;
   }
 

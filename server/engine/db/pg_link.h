@@ -63,6 +63,8 @@ struct PgLink {
   std::map<std::string, std::vector<PgRoutine>> routines;  // discovery results by name
   // Statements prepared in this session by statement key; the values are their names.
   StatementLru<std::string> statements;
+  // Keys run once, unnamed: a second run prepares them. Bounded like statements.
+  StatementLru<bool> seen_statements;
   std::vector<std::string> stale_statements;  // out of the cache, still prepared on the server
   uint64_t statement_serial = 0;              // the last "telvo_sN" number given out
   bool pipelined = false;                     // the command in flight went out in pipeline mode
@@ -117,10 +119,10 @@ struct PgSent {
   PgResult failure;       // the statement failed to prepare: its error, the only result
 };
 
-// Sends a statement for execution in single-row mode. With the statement cache on, a
-// statement seen before runs by name (Bind/Execute/Sync in one write); a new one is
-// prepared in the same write, in pipeline mode, behind the DEALLOCATE of what the cache let
-// go. Read the results with PQgetResult up to its null (after failure, when set), then call
+// Sends a statement for execution in single-row mode. With the statement cache on, a cached
+// statement runs by name (Bind/Execute/Sync in one write); a text met for the first time
+// runs unnamed, as with the cache off, and on its second run it is prepared in the same
+// write as its execution, in pipeline mode, behind the DEALLOCATE of what the cache let go. Read the results with PQgetResult up to its null (after failure, when set), then call
 // link.EndPipeline(). Throws PgError when nothing could be sent.
 PgSent PgSend(PgLink& link, const std::string& sql, PgParamSet& params);
 

@@ -1,6 +1,8 @@
 // The per-connection prepared-statement cache: repeated statements, tables redefined
 // between two runs, eviction at the bound, reconnects, and on PostgreSQL the statements the
 // session actually holds and the out-of-date plans inside and outside transactions.
+// PostgreSQL prepares a text on its second run, so statements here run at least twice
+// before their prepared form is what a test is about.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -147,26 +149,31 @@ TEST_P(StatementCacheTest, SameStatementAgainGivesTheSameRows) {
 }
 
 TEST_P(StatementCacheTest, StatementsStillWorkAfterAReconnect) {
-  EXPECT_EQ(Rows(*conn_, "SELECT a FROM t ORDER BY a"), "1\n2\n3");
   auto q = conn_->CreateQuery();
   q->SetSQL("SELECT s FROM t WHERE a = 1");
-  q->Open();
-  EXPECT_EQ(WalkAll(*q), "one");
-  conn_->Close();
-  conn_->Open();
-  EXPECT_EQ(Rows(*conn_, "SELECT a FROM t ORDER BY a"), "1\n2\n3");
-  q->Close();
-  q->Open();
-  EXPECT_EQ(WalkAll(*q), "one");
-  if (IsPg()) {
-    // The old session's statements went with it; this one holds only its own.
-    const int expected = std::get<1>(GetParam()).size == 0 ? 0 : std::min<int>(3, static_cast<int>(std::get<1>(GetParam()).size));
-    EXPECT_EQ(PreparedOnServer(*conn_), expected);
+  for (int session = 0; session < 2; ++session) {
+    if (session == 1) {
+      conn_->Close();
+      conn_->Open();
+      // The old session's statements went with it. Inside a transaction, where nothing
+      // is run twice, a statement the cache still believed in would fail.
+      if (IsPg()) {
+        EXPECT_EQ(PreparedOnServer(*conn_), 0);
+      }
+      conn_->StartTransaction();
+    }
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(Rows(*conn_, "SELECT a FROM t ORDER BY a"), "1\n2\n3");
+      q->Close();
+      q->Open();
+      EXPECT_EQ(WalkAll(*q), "one");
+    }
   }
+  conn_->Commit();
 }
 
 TEST_P(StatementCacheTest, FailingStatementIsNotKept) {
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     const int code = CodeOf([&] { Rows(*conn_, "SELECT nope FROM t"); });
     EXPECT_EQ(code, IsPg() ? SqlStateCode("42703") : 1) << i;
   }
@@ -257,20 +264,23 @@ TEST_P(EvictionTest, ThreeStatementsInTwoPlacesThenTheFirstAgain) {
   conn->SetStatementCacheSize(2);
   Exec(*conn, "CREATE TABLE t (a INTEGER)");
   Exec(*conn, "INSERT INTO t (a) VALUES (1), (2), (3)");
+  // Each twice in a row, so that each is prepared (the counting statement too).
   const char* const kStatements[][2] = {
-      {"SELECT a FROM t WHERE a = 1", "1"},
-      {"SELECT a FROM t WHERE a = 2", "2"},
-      {"SELECT a FROM t WHERE a = 3", "3"},
-      {"SELECT a FROM t WHERE a = 1", "1"},
+      {"SELECT a FROM t WHERE a = 1", "1"}, {"SELECT a FROM t WHERE a = 1", "1"},
+      {"SELECT a FROM t WHERE a = 2", "2"}, {"SELECT a FROM t WHERE a = 2", "2"},
+      {"SELECT a FROM t WHERE a = 3", "3"}, {"SELECT a FROM t WHERE a = 3", "3"},
+      {"SELECT a FROM t WHERE a = 1", "1"}, {"SELECT a FROM t WHERE a = 1", "1"},
       {"SELECT a FROM t WHERE a = 3", "3"},
   };
   for (const auto& [sql, expected] : kStatements) {
     EXPECT_EQ(Rows(*conn, sql), expected) << sql;
     if (pg) {
       const int held = PreparedOnServer(*conn);
-      EXPECT_GE(held, 1) << sql;
       EXPECT_LE(held, 2) << sql;
     }
+  }
+  if (pg) {
+    EXPECT_EQ(PreparedOnServer(*conn), 2);
   }
   // Shrinking lets go of the rest on the way of the next statement.
   conn->SetStatementCacheSize(1);
@@ -327,14 +337,14 @@ class PgStatementCacheTest : public ::testing::Test {
 };
 
 TEST_F(PgStatementCacheTest, ChangedResultTypeInsideATransactionFailsUntilRollback) {
-  EXPECT_EQ(Rows(*conn_, "SELECT * FROM t"), "1");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Rows(*conn_, "SELECT * FROM t"), "1");
   conn_->StartTransaction();
   Exec(*conn_, "ALTER TABLE t ADD COLUMN b INTEGER DEFAULT 5");
   // Running it again would repeat a statement of a transaction the failure already lost.
   EXPECT_EQ(CodeOf([&] { Rows(*conn_, "SELECT * FROM t"); }), SqlStateCode("0A000"));
   EXPECT_TRUE(conn_->InTransaction());
   conn_->Rollback();
-  EXPECT_EQ(Rows(*conn_, "SELECT * FROM t"), "1");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Rows(*conn_, "SELECT * FROM t"), "1");
   // A change made by another connection outside any transaction is picked up silently.
   auto other = db_->Connect();
   Exec(*other, "ALTER TABLE t ADD COLUMN b INTEGER DEFAULT 5");
@@ -345,32 +355,38 @@ TEST_F(PgStatementCacheTest, StatementsDeallocatedByTheServerSideArePreparedAgai
   Exec(*conn_,
        "CREATE FUNCTION drop_prepared() RETURNS integer LANGUAGE plpgsql AS "
        "$$BEGIN EXECUTE 'DEALLOCATE ALL'; RETURN 0; END$$");
-  EXPECT_EQ(Rows(*conn_, "SELECT a FROM t"), "1");
-  EXPECT_EQ(Rows(*conn_, "SELECT drop_prepared()"), "0");  // the cache cannot see this one
-  EXPECT_EQ(Rows(*conn_, "SELECT a FROM t"), "1");
-  EXPECT_EQ(Exec(*conn_, "SELECT drop_prepared()"), 0);
-  EXPECT_EQ(Exec(*conn_, "UPDATE t SET a = a"), 1);
+  const std::string select = "SELECT a FROM t", update = "UPDATE t SET a = a";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Rows(*conn_, select), "1");
+    EXPECT_EQ(Exec(*conn_, update), 1);
+  }
+  EXPECT_EQ(Rows(*conn_, "SELECT drop_prepared()"), "0");  // the cache cannot see into it
+  EXPECT_EQ(Rows(*conn_, select), "1");
+  EXPECT_EQ(Exec(*conn_, update), 1);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Rows(*conn_, select), "1");
   conn_->StartTransaction();
   EXPECT_EQ(Rows(*conn_, "SELECT drop_prepared() AS d"), "0");
-  EXPECT_EQ(CodeOf([&] { Rows(*conn_, "SELECT a FROM t"); }), SqlStateCode("26000"));
+  EXPECT_EQ(CodeOf([&] { Rows(*conn_, select); }), SqlStateCode("26000"));
   conn_->Rollback();
-  EXPECT_EQ(Rows(*conn_, "SELECT a FROM t"), "1");
+  EXPECT_EQ(Rows(*conn_, select), "1");
 }
 
 TEST_F(PgStatementCacheTest, DeallocateByAClientIsNoticed) {
-  // Three places: the set-up's two statements, then "SELECT 1", the name look-up and the
-  // DEALLOCATE each push the oldest out, leaving "SELECT 1" the oldest when it goes.
-  conn_->SetStatementCacheSize(3);
-  EXPECT_EQ(Rows(*conn_, "SELECT 1"), "1");
+  conn_->SetStatementCacheSize(1);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Rows(*conn_, "SELECT 1"), "1");
   const std::string name = Rows(*conn_, "SELECT upper(name) FROM pg_prepared_statements WHERE statement = 'SELECT 1'");
   ASSERT_FALSE(name.empty());
   Exec(*conn_, "DEALLOCATE " + name);
   // Evicting that statement now would fail and, inside a transaction, lose it.
   conn_->StartTransaction();
-  for (const char* n : {"2", "3", "4"}) EXPECT_EQ(Rows(*conn_, std::string("SELECT ") + n), n);
+  for (const char* n : {"2", "2", "3", "3"}) EXPECT_EQ(Rows(*conn_, std::string("SELECT ") + n), n);
   conn_->Commit();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(PreparedOnServer(*conn_), 1);
+  conn_->StartTransaction();
   Exec(*conn_, "DEALLOCATE ALL");
-  EXPECT_EQ(PreparedOnServer(*conn_), 1);
+  EXPECT_EQ(PreparedOnServer(*conn_), 0);  // run from the cache, it would fail
+  conn_->Commit();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Rows(*conn_, "SELECT 4"), "4");
   Exec(*conn_, "DISCARD ALL");
   EXPECT_EQ(Rows(*conn_, "SELECT 4"), "4");
 }
