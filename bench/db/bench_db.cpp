@@ -2,14 +2,22 @@
 // engine's drivers and through the raw C APIs (sqlite3_step + sqlite3_column_text; libpq
 // single-row mode, and libpq's whole-result mode for reference) in the same run. Prints
 // the engine/raw ratios of the median times at the end.
+// Small statements: 20,000 one-row statements through one query object, as a slot runs
+// them, with the connection's statement cache on and off: one text repeated, eight texts
+// in turn, and every text new (all misses, the cache's worst case).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "server/engine/db/alias_config.h"
 #include "server/engine/db/engine.h"
@@ -166,6 +174,86 @@ void BM_PgRawWholeResult(benchmark::State& state) {
   Finish(state, sink, rows);
 }
 
+// ---- Small statements -----------------------------------------------------------------
+
+constexpr int kSmallStatements = 20000;
+
+enum class Texts { kRepeat, kRotate8, kDistinct };
+
+std::string SmallText(Texts texts, int i) {
+  switch (texts) {
+    case Texts::kRepeat: return "SELECT 1";
+    case Texts::kRotate8: return "SELECT " + std::to_string(i % 8) + " AS n";
+    case Texts::kDistinct: break;
+  }
+  return "SELECT " + std::to_string(i) + " AS n";
+}
+
+// CPU time of a process in microseconds from /proc (clock ticks), for the server's backend:
+// unlike round-trip times it hardly moves with other load on the machine.
+double ProcessCpuMicros(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void SmallStatements(benchmark::State& state, const char* alias, Texts texts, std::size_t cache_size) {
+  auto& f = Data();
+  const bool pg = std::string(alias) == "PG";
+  const std::string user = pg ? f.pg->Credentials().role : "bench";
+  auto conn = db::CreateConnection(f.config, alias, user, f.pg->Credentials().password);
+  conn->SetStatementCacheSize(cache_size);
+  conn->Open();
+  auto q = conn->CreateQuery();
+  std::string backend;
+  if (pg) {
+    q->SetSQL("SELECT pg_backend_pid()");
+    q->Open();
+    q->AppendValueText(0, backend);
+    q->Close();
+  }
+  double server_cpu = 0;
+  std::vector<std::string> sql(kSmallStatements);
+  for (int i = 0; i < kSmallStatements; ++i) sql[static_cast<std::size_t>(i)] = SmallText(texts, i);
+  Sink sink;
+  int64_t rows = 0;
+  int round = 0;
+  for (auto _ : state) {
+    rows = 0;
+    const double server_before = pg ? ProcessCpuMicros(backend) : 0;
+    for (int i = 0; i < kSmallStatements; ++i) {
+      q->Close();
+      // Distinct texts stay distinct across repetitions, as no cache could have seen them.
+      q->SetSQL(texts == Texts::kDistinct ? sql[static_cast<std::size_t>(i)] + " -- " + std::to_string(round)
+                                          : sql[static_cast<std::size_t>(i)]);
+      q->Open();
+      // To the end, as a reply takes every row: a result left open would be cancelled.
+      for (; !q->Eof(); q->Next()) {
+        q->AppendValueText(0, sink.row);
+        sink.EndRow();
+        ++rows;
+      }
+    }
+    ++round;
+    if (pg) server_cpu += ProcessCpuMicros(backend) - server_before;
+  }
+  if (rows != kSmallStatements) state.SkipWithError("wrong statement count");
+  if (pg) state.counters["server_cpu_us"] = server_cpu / static_cast<double>(state.iterations() * kSmallStatements);
+  state.SetItemsProcessed(state.iterations() * kSmallStatements);
+  benchmark::DoNotOptimize(sink.bytes);
+}
+
+constexpr std::size_t kCacheOn = db::kDefaultStatementCacheSize;
+
 // Repetitions interleave with other load on the machine; the medians are compared.
 #define TELVO_WALK(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
 TELVO_WALK(BM_SqliteRaw);
@@ -174,13 +262,38 @@ TELVO_WALK(BM_PgRawSingleRow);
 TELVO_WALK(BM_PgEngine);
 TELVO_WALK(BM_PgRawWholeResult);
 
+// Round trips on a shared machine are noisy upwards only: the fastest repetition is compared.
+double Fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+#define TELVO_SMALL(name, ...)                                                                  \
+  BENCHMARK_CAPTURE(SmallStatements, name, __VA_ARGS__)                                        \
+      ->Unit(benchmark::kMillisecond)                                                           \
+      ->Iterations(1)                                                                           \
+      ->Repetitions(5)                                                                          \
+      ->ComputeStatistics("min", Fastest)                                                       \
+      ->ReportAggregatesOnly(true)
+TELVO_SMALL(Sqlite_Repeat_Off, "LITE", Texts::kRepeat, 0);
+TELVO_SMALL(Sqlite_Repeat_On, "LITE", Texts::kRepeat, kCacheOn);
+TELVO_SMALL(Sqlite_Rotate8_Off, "LITE", Texts::kRotate8, 0);
+TELVO_SMALL(Sqlite_Rotate8_On, "LITE", Texts::kRotate8, kCacheOn);
+TELVO_SMALL(Sqlite_Distinct_Off, "LITE", Texts::kDistinct, 0);
+TELVO_SMALL(Sqlite_Distinct_On, "LITE", Texts::kDistinct, kCacheOn);
+TELVO_SMALL(Pg_Repeat_Off, "PG", Texts::kRepeat, 0);
+TELVO_SMALL(Pg_Repeat_On, "PG", Texts::kRepeat, kCacheOn);
+TELVO_SMALL(Pg_Rotate8_Off, "PG", Texts::kRotate8, 0);
+TELVO_SMALL(Pg_Rotate8_On, "PG", Texts::kRotate8, kCacheOn);
+TELVO_SMALL(Pg_Distinct_Off, "PG", Texts::kDistinct, 0);
+TELVO_SMALL(Pg_Distinct_On, "PG", Texts::kDistinct, kCacheOn);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      if (r.aggregate_name == "min") mins_[r.run_name.function_name] = r.GetAdjustedRealTime();
       if (r.aggregate_name == "median") {
         medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
         cpu_medians_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+        const auto server = r.counters.find("server_cpu_us");
+        if (server != r.counters.end()) server_medians_[r.run_name.function_name] = server->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -196,11 +309,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("BM_SqliteEngine", "BM_SqliteRaw");
     ratio("BM_PgEngine", "BM_PgRawSingleRow");
     ratio("BM_PgEngine", "BM_PgRawWholeResult");
+    for (const char* db : {"Sqlite", "Pg"}) {
+      for (const char* texts : {"Repeat", "Rotate8", "Distinct"}) {
+        const std::string base = std::string("SmallStatements/") + db + "_" + texts;
+        const auto on = mins_.find(base + "_On"), off = mins_.find(base + "_Off");
+        if (on == mins_.end() || off == mins_.end() || off->second <= 0) continue;
+        // Per statement, in microseconds: fastest wall time, median client and server CPU.
+        auto per = [](double ms) { return ms * 1000.0 / kSmallStatements; };
+        std::printf("%-26s on / off: wall %.1f / %.1f us, client CPU %.1f / %.1f us", base.c_str(), per(on->second),
+                    per(off->second), per(cpu_medians_.at(on->first)), per(cpu_medians_.at(off->first)));
+        const auto son = server_medians_.find(on->first), soff = server_medians_.find(off->first);
+        if (son != server_medians_.end() && soff != server_medians_.end()) {
+          std::printf(", server CPU %.1f / %.1f us", son->second, soff->second);
+        }
+        std::printf("\n");
+      }
+    }
   }
 
  private:
   std::map<std::string, double> medians_;
   std::map<std::string, double> cpu_medians_;
+  std::map<std::string, double> mins_;
+  std::map<std::string, double> server_medians_;
 };
 
 }  // namespace

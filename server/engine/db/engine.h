@@ -3,6 +3,7 @@
 // over results that writes the protocol's value texts. Drivers: SQLite and PostgreSQL.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "protocol/errors.h"
 #include "protocol/value_text.h"
 #include "protocol/wire.h"
+#include "server/engine/db/statement_lru.h"
 
 namespace telvo::db {
 
@@ -115,6 +117,14 @@ class Connection {
   virtual bool InTransaction() const = 0;
   virtual std::unique_ptr<Query> CreateQuery() = 0;
   virtual std::unique_ptr<StoredProc> CreateStoredProc() = 0;
+  // How many prepared statements the connection keeps for reuse by statement text (and, on
+  // PostgreSQL, parameter types), across all of its queries and procedures; the least
+  // recently used one is released when a new one needs the room. 0 prepares every statement
+  // afresh. Default kDefaultStatementCacheSize (256). The statements belong to the
+  // connection: Close (and so a reconnect) releases them all, and the size set here still
+  // holds after the next Open. May be called at any time, open or closed; one thread at a
+  // time, like every call here.
+  virtual void SetStatementCacheSize(std::size_t n) = 0;
   // The parameters of a routine, in call order (a function's return value first, named
   // "Result"). An unknown name gives an empty list. EDatabaseError when the driver has no
   // stored procedures or the database fails.

@@ -198,6 +198,12 @@ class PgConnection final : public Connection {
 
   bool InTransaction() const override { return link_->InTransaction(); }
 
+  void SetStatementCacheSize(std::size_t n) override {
+    // What no longer fits is deallocated on the way of the next statement.
+    for (std::string& name : link_->statements.SetCapacity(n)) link_->stale_statements.push_back(std::move(name));
+    link_->seen_statements.SetCapacity(n);
+  }
+
   std::unique_ptr<Query> CreateQuery() override { return std::make_unique<PgQuery>(link_); }
   std::unique_ptr<StoredProc> CreateStoredProc() override { return std::make_unique<PgStoredProc>(link_); }
 

@@ -1,10 +1,11 @@
-// PostgreSQL connection internals: errors, parameters, plain execution and the single-row
-// result stream.
+// PostgreSQL connection internals: errors, parameters, the prepared-statement cache, plain
+// execution and the single-row result stream.
 #include "server/engine/db/pg_link.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "server/engine/db/text_values.h"
 
@@ -37,6 +38,38 @@ void DrainResults(PGconn* conn) {
     PQclear(r);
     if (IsCopy(s)) AbortCopy(conn, s);
   }
+}
+
+constexpr std::string_view kStatementPrefix = "telvo_s";
+
+// Parameter types decide how the server reads the values, so they are part of the key; the
+// common case of none given keeps the bare text. A NUL byte cannot occur in a statement.
+std::string CacheKey(const std::string& sql, const PgParamSet& params) {
+  std::string key = sql;
+  bool typed = false;
+  for (int i = 0; i < params.Count(); ++i) typed = typed || params.Types()[i] != 0;
+  if (!typed) return key;
+  key += '\0';
+  for (int i = 0; i < params.Count(); ++i) {
+    key += std::to_string(params.Types()[i]);
+    key += ',';
+  }
+  return key;
+}
+
+// Whether text names the prepared statement name as a word of its own (any letter case, as
+// unquoted identifiers fold).
+bool MentionsName(std::string_view text, std::string_view name) {
+  auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::size_t i = 0; i + name.size() <= text.size(); ++i) {
+    if (!SameName(text.substr(i, name.size()), name)) continue;
+    const bool starts = i == 0 || !word_char(text[i - 1]);
+    const bool ends = i + name.size() == text.size() || !word_char(text[i + name.size()]);
+    if (starts && ends) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -95,8 +128,63 @@ void PgLink::Disconnect() {
   for (PgRowStream* s : streams) s->Forget();
   active = nullptr;
   routines.clear();
+  statements.Clear();  // the server forgets them with the session
+  seen_statements.Clear();
+  stale_statements.clear();
+  pipelined = false;
+  pipeline_syncs = 0;
   conn.reset();
   in_transaction = false;
+}
+
+void PgLink::EndPipeline() {
+  if (!pipelined) return;
+  PGconn* c = conn.get();
+  // Two nulls in a row mean nothing more is queued: a sync point's result was already read
+  // along with the command's, or the connection broke.
+  int nulls = 0;
+  while (pipeline_syncs > 0 && nulls < 2 && PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQgetResult(c);
+    if (!r) {
+      ++nulls;
+      continue;
+    }
+    nulls = 0;
+    const ExecStatusType s = PQresultStatus(r);
+    PQclear(r);
+    if (s == PGRES_PIPELINE_SYNC) --pipeline_syncs;
+    else if (IsCopy(s)) AbortCopy(c, s);
+  }
+  // Fails only on a broken connection, which the caller closes anyway.
+  PQexitPipelineMode(c);
+  pipelined = false;
+  pipeline_syncs = 0;
+}
+
+void PgLink::NoteCommand(const PGresult* result, std::string_view sql) {
+  const std::string_view tag = PQcmdStatus(const_cast<PGresult*>(result));
+  if (tag == "DEALLOCATE ALL" || tag == "DISCARD ALL") {
+    statements.Clear();
+    stale_statements.clear();
+  } else if (tag == "DEALLOCATE") {
+    // A client let one of ours go by name: forget it, as deallocating it again would fail.
+    auto named = [&](const std::string& name) { return MentionsName(sql, name); };
+    statements.RemoveIf(named);
+    std::erase_if(stale_statements, named);
+  }
+}
+
+bool PgLink::DropOutdated(const PgSent& sent, const PGresult* failure) {
+  if (!sent.reused || !failure) return false;
+  const char* sqlstate = PQresultErrorField(failure, PG_DIAG_SQLSTATE);
+  if (!sqlstate) return false;
+  // 0A000: "cached plan must not change result type" after a table changed under it; the
+  // statement still exists and must go. 26000: it no longer exists.
+  const bool changed = std::strcmp(sqlstate, "0A000") == 0;
+  if (!changed && std::strcmp(sqlstate, "26000") != 0) return false;
+  std::optional<std::string> name = statements.Take(sent.key);
+  if (name && changed) stale_statements.push_back(std::move(*name));
+  return true;
 }
 
 // ---- PgParamSet -----------------------------------------------------------------------
@@ -144,6 +232,108 @@ const char* const* PgParamSet::Values() {
   return values_.data();
 }
 
+// ---- Sending through the statement cache -----------------------------------------------
+
+PgSent PgSend(PgLink& link, const std::string& sql, PgParamSet& params) {
+  PGconn* conn = link.Ready();
+  PgSent sent;
+  const PGTransactionStatusType tx = PQtransactionStatus(conn);
+  sent.was_idle = tx == PQTRANS_IDLE;
+  // A failed transaction block refuses everything but its end, Parse and DEALLOCATE
+  // included: the statement then goes out unnamed, failing as it always did, and the cache
+  // waits for the block to end.
+  const bool session_ok = tx == PQTRANS_IDLE || tx == PQTRANS_INTRANS;
+  const std::string* name = nullptr;
+  std::string new_name;
+  if (session_ok && link.statements.Capacity() > 0) {
+    sent.key = CacheKey(sql, params);
+    name = link.statements.Find(sent.key);
+    if (!name && !link.seen_statements.Take(sent.key).has_value()) {
+      // A named statement and its later DEALLOCATE cost the server about twice an unnamed
+      // one, which only pays when the text comes again; many never do (values written into
+      // the text).
+      link.seen_statements.Put(sent.key, true);
+    } else if (!name) {
+      // Room is made before the Parse, so that the server never holds more than the
+      // capacity; a Parse that then fails costs one entry.
+      for (std::string& old : link.statements.MakeRoom()) link.stale_statements.push_back(std::move(old));
+      new_name = std::string(kStatementPrefix) + std::to_string(++link.statement_serial);
+    }
+  }
+  const int count = params.Count();
+  const char* const* values = params.Values();
+  auto send_execution = [&](const char* statement) {
+    return statement ? PQsendQueryPrepared(conn, statement, count, values, params.Lengths(), params.Formats(), 0)
+                     : PQsendQueryParams(conn, sql.c_str(), count, params.Types(), values, params.Lengths(),
+                                         params.Formats(), 0);
+  };
+
+  if (new_name.empty() && (!session_ok || link.stale_statements.empty())) {
+    if (!send_execution(name ? name->c_str() : nullptr)) throw PgError(conn, nullptr);
+    if (!name) sent.key.clear();
+    PQsetSingleRowMode(conn);
+    sent.reused = name != nullptr;
+    return sent;
+  }
+
+  // Pipeline mode puts the DEALLOCATEs, the Parse and the execution in one write; each
+  // DEALLOCATE stands behind a sync point of its own, so that its failure (the statement was
+  // deallocated by other means) touches nothing else outside a transaction block.
+  if (!PQenterPipelineMode(conn)) throw PgError(conn, nullptr);
+  link.pipelined = true;
+  link.pipeline_syncs = 0;
+  std::vector<std::string> closing;
+  if (session_ok) closing.swap(link.stale_statements);
+  bool ok = true;
+  for (const std::string& old : closing) {
+    ok = ok && PQsendQueryParams(conn, ("DEALLOCATE " + old).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    if (ok && PQpipelineSync(conn)) ++link.pipeline_syncs;
+    else ok = false;
+  }
+  if (!new_name.empty()) ok = ok && PQsendPrepare(conn, new_name.c_str(), sql.c_str(), count, params.Types());
+  const char* statement = !new_name.empty() ? new_name.c_str() : name ? name->c_str() : nullptr;
+  ok = ok && send_execution(statement);
+  if (PQpipelineSync(conn)) ++link.pipeline_syncs;
+  else ok = false;
+  ok = ok && PQflush(conn) == 0;
+  if (!ok) {
+    EDatabaseError error = PgError(conn, nullptr);
+    link.EndPipeline();
+    throw error;
+  }
+
+  for (std::size_t i = 0; i < closing.size(); ++i) {
+    while (PGresult* r = PQgetResult(conn)) PQclear(r);
+    PgResult sync(PQgetResult(conn));
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) break;  // the connection broke
+    --link.pipeline_syncs;
+  }
+  if (!new_name.empty()) {
+    PgResult prepared(PQgetResult(conn));
+    if (prepared) PQclear(PQgetResult(conn));  // the null that ends the Parse's results
+    if (prepared && PQresultStatus(prepared.get()) == PGRES_COMMAND_OK) {
+      for (std::string& old : link.statements.Put(sent.key, new_name)) link.stale_statements.push_back(std::move(old));
+    } else {
+      // The server skipped the execution; what remains is the sync point.
+      link.EndPipeline();
+      link.NoteTransactionState();
+      if (!prepared || PQstatus(conn) != CONNECTION_OK) throw PgError(conn, prepared.get());
+      sent.key.clear();
+      sent.failure = std::move(prepared);
+      return sent;
+    }
+  }
+  if (PQstatus(conn) != CONNECTION_OK) {
+    EDatabaseError error = PgError(conn, nullptr);
+    link.EndPipeline();
+    throw error;
+  }
+  PQsetSingleRowMode(conn);
+  sent.reused = new_name.empty() && name != nullptr;
+  if (!statement) sent.key.clear();
+  return sent;
+}
+
 PgResult PgExec(PgLink& link, const std::string& sql, PgParamSet& params) {
   PGconn* conn = link.Ready();
   PgResult r(PQexecParams(conn, sql.c_str(), params.Count(), params.Types(), params.Values(),
@@ -162,34 +352,40 @@ PgResult PgExec(PgLink& link, const std::string& sql, PgParamSet& params) {
 }
 
 PgResult PgExecDroppingRows(PgLink& link, const std::string& sql, PgParamSet& params) {
-  PGconn* conn = link.Ready();
-  if (!PQsendQueryParams(conn, sql.c_str(), params.Count(), params.Types(), params.Values(), params.Lengths(),
-                         params.Formats(), 0)) {
-    throw PgError(conn, nullptr);
-  }
-  PQsetSingleRowMode(conn);
-  PgResult outcome;
-  bool copy = false;
-  while (PGresult* r = PQgetResult(conn)) {
-    const ExecStatusType status = PQresultStatus(r);
-    if (status == PGRES_SINGLE_TUPLE) {
-      PQclear(r);
-    } else if (IsCopy(status)) {
-      PQclear(r);
-      AbortCopy(conn, status);
-      copy = true;
-    } else if (!outcome) {
-      outcome.reset(r);  // the first result after the rows tells how the statement ended
-    } else {
-      PQclear(r);
+  for (bool may_resend = true;; may_resend = false) {
+    PgSent sent = PgSend(link, sql, params);
+    PGconn* conn = link.conn.get();
+    PgResult outcome;
+    bool copy = false, rows = false;
+    while (PGresult* r = sent.failure ? sent.failure.release() : PQgetResult(conn)) {
+      const ExecStatusType status = PQresultStatus(r);
+      if (status == PGRES_SINGLE_TUPLE) {
+        PQclear(r);
+        rows = true;
+      } else if (IsCopy(status)) {
+        PQclear(r);
+        AbortCopy(conn, status);
+        copy = true;
+      } else if (!outcome) {
+        outcome.reset(r);  // the first result after the rows tells how the statement ended
+      } else {
+        PQclear(r);
+      }
     }
+    link.EndPipeline();
+    link.NoteTransactionState();
+    if (copy) throw EDatabaseError(kErrNotSupported, "COPY is not supported through this server");
+    const ExecStatusType status = outcome ? PQresultStatus(outcome.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_EMPTY_QUERY) throw EDatabaseError(kErrEmptyStatement, "The statement is empty");
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      link.NoteCommand(outcome.get(), sql);
+      return outcome;
+    }
+    // Outside a transaction block the failed statement undid only itself, so it may run
+    // once more, prepared anew; inside one the block is lost and the error stands.
+    if (link.DropOutdated(sent, outcome.get()) && may_resend && !rows && sent.was_idle) continue;
+    throw PgError(conn, outcome.get());
   }
-  link.NoteTransactionState();
-  if (copy) throw EDatabaseError(kErrNotSupported, "COPY is not supported through this server");
-  const ExecStatusType status = outcome ? PQresultStatus(outcome.get()) : PGRES_FATAL_ERROR;
-  if (status == PGRES_EMPTY_QUERY) throw EDatabaseError(kErrEmptyStatement, "The statement is empty");
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw PgError(conn, outcome.get());
-  return outcome;
 }
 
 // ---- PgRowStream ----------------------------------------------------------------------
@@ -205,17 +401,18 @@ PgRowStream::~PgRowStream() {
 }
 
 void PgRowStream::Start(std::string sql, PgParamSet params) {
-  PGconn* conn = link_->Ready();
+  link_->Ready();
   Close();
   sql_ = std::move(sql);
   params_ = std::move(params);
+  resent_ = false;
+  Send();
+}
+
+void PgRowStream::Send() {
   link_->NoteTransactionState();
   in_transaction_ = link_->in_transaction;
-  if (!PQsendQueryParams(conn, sql_.c_str(), params_.Count(), params_.Types(), params_.Values(),
-                         params_.Lengths(), params_.Formats(), 0)) {
-    throw PgError(conn, nullptr);
-  }
-  PQsetSingleRowMode(conn);
+  sent_ = PgSend(*link_, sql_, params_);
   pending_ = true;
   open_ = true;
   link_->active = this;
@@ -233,13 +430,14 @@ void PgRowStream::Close() {
 
 void PgRowStream::Abandon() {
   row_.reset();
+  sent_.failure.reset();
   if (!pending_) return;
   PGconn* conn = link_->conn.get();
+  bool finished = false;
   if (!in_transaction_ && PQstatus(conn) == CONNECTION_OK) {
     // Rows already received cost nothing to skip; if the statement is still running, ask
     // the server to stop it instead of reading the rest. Never inside a transaction: the
     // cancel would abort it.
-    bool finished = false;
     if (PQconsumeInput(conn)) {
       while (!PQisBusy(conn)) {
         PGresult* r = PQgetResult(conn);
@@ -258,7 +456,8 @@ void PgRowStream::Abandon() {
       }
     }
   }
-  DrainResults(conn);
+  // Past the statement's null, a pipeline's sync point is next: that is Finish's to read.
+  if (!finished) DrainResults(conn);
   Finish();
 }
 
@@ -273,6 +472,7 @@ void PgRowStream::Forget() {
 void PgRowStream::Finish() {
   pending_ = false;
   if (link_->active == this) link_->active = nullptr;
+  link_->EndPipeline();
   link_->NoteTransactionState();
 }
 
@@ -292,7 +492,7 @@ void PgRowStream::Describe(const PGresult* r) {
 
 void PgRowStream::Fetch(bool first) {
   PGconn* conn = link_->conn.get();
-  PGresult* r = PQgetResult(conn);
+  PGresult* r = sent_.failure ? sent_.failure.release() : PQgetResult(conn);
   if (!r) {
     Finish();
     return;
@@ -308,6 +508,7 @@ void PgRowStream::Fetch(bool first) {
     if (first) Describe(r);
     DrainResults(conn);
     Finish();
+    link_->NoteCommand(last.get(), sql_);
     return;
   }
   if (IsCopy(status)) AbortCopy(conn, status);
@@ -315,6 +516,13 @@ void PgRowStream::Fetch(bool first) {
   Finish();
   if (status == PGRES_EMPTY_QUERY) throw EDatabaseError(kErrEmptyStatement, "The statement is empty");
   if (IsCopy(status)) throw EDatabaseError(kErrNotSupported, "COPY is not supported through this server");
+  // An out-of-date cached statement fails before any row: outside a transaction block the
+  // failure undid nothing else, so it runs once more, prepared anew.
+  if (first && link_->DropOutdated(sent_, last.get()) && !resent_ && sent_.was_idle) {
+    resent_ = true;
+    Send();
+    return;
+  }
   throw PgError(conn, last.get());
 }
 

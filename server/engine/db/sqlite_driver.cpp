@@ -1,5 +1,7 @@
-// SQLite driver. A statement stays prepared while its text stays the same, so the slot's
-// repeated requests skip the compiler; closing the connection finalizes every statement.
+// SQLite driver. A query keeps its statement prepared while its text stays the same; when
+// the text changes the statement goes, reset, to the connection's cache of statements by
+// text, from which any of its queries takes it back, so the slot's repeated requests skip the
+// compiler. Closing the connection finalizes every statement.
 #include "server/engine/db/sqlite_driver.h"
 
 #include <sqlite3.h>
@@ -9,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -102,6 +105,7 @@ class SqliteQuery;
 struct StmtDeleter {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 struct DbDeleter {
   // Every statement is finalized first, so the handle closes at once (an open transaction
   // is rolled back by SQLite).
@@ -113,6 +117,9 @@ struct DbDeleter {
 struct SqliteLink {
   std::unique_ptr<sqlite3, DbDeleter> db;
   std::vector<SqliteQuery*> queries;
+  // Reset statements no query holds, by text; declared after db so that they are finalized
+  // before it closes.
+  StatementLru<Stmt> statements;
 };
 
 class SqliteQuery final : public Query {
@@ -121,12 +128,13 @@ class SqliteQuery final : public Query {
     link_->queries.push_back(this);
   }
   ~SqliteQuery() override {
-    Release();
+    Close();
+    Shelve();
     auto& q = link_->queries;
     q.erase(std::remove(q.begin(), q.end(), this), q.end());
   }
 
-  // The connection is going away or ending a transaction: no statement may stay active.
+  // The connection is closing: its statements must be finalized before the handle closes.
   void Release() {
     Close();
     stmt_.reset();
@@ -141,7 +149,8 @@ class SqliteQuery final : public Query {
 
   void SetSQL(std::string text) override {
     if (text == sql_) return;  // keeps the prepared statement
-    Release();
+    Close();
+    Shelve();
     sql_ = std::move(text);
   }
 
@@ -319,6 +328,18 @@ class SqliteQuery final : public Query {
     AppendModeTimestamp(value, mode, out);
   }
 
+  // Hands the statement to the connection's cache, which finalizes it when full (or off).
+  void Shelve() {
+    if (!stmt_) return;
+    if (!link_->db) {
+      stmt_.reset();
+      return;
+    }
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+    link_->statements.Put(sql_, std::move(stmt_));
+  }
+
   void Prepare() {
     sqlite3* db = Db();
     if (stmt_) {
@@ -326,11 +347,18 @@ class SqliteQuery final : public Query {
       sqlite3_clear_bindings(stmt_.get());
       return;
     }
+    // Already checked for a single statement when it was first prepared. A statement whose
+    // tables changed since is compiled again by sqlite3_step itself.
+    if (std::optional<Stmt> cached = link_->statements.Take(sql_)) {
+      stmt_ = std::move(*cached);
+      return;
+    }
     const char* begin = sql_.c_str();
     const char* end = begin + sql_.size();
     const char* tail = nullptr;
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, begin, static_cast<int>(sql_.size()), &stmt, &tail);
+    const unsigned flags = link_->statements.Capacity() > 0 ? SQLITE_PREPARE_PERSISTENT : 0;
+    int rc = sqlite3_prepare_v3(db, begin, static_cast<int>(sql_.size()), flags, &stmt, &tail);
     stmt_.reset(stmt);
     if (rc != SQLITE_OK) throw SqliteError(db, rc);
     if (!stmt_) throw EDatabaseError(kErrEmptyStatement, "The statement is empty");
@@ -338,8 +366,8 @@ class SqliteQuery final : public Query {
     while (tail && tail < end) {
       sqlite3_stmt* raw_next = nullptr;
       const char* after = nullptr;
-      rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &raw_next, &after);
-      const std::unique_ptr<sqlite3_stmt, StmtDeleter> next(raw_next);
+      rc = sqlite3_prepare_v3(db, tail, static_cast<int>(end - tail), 0, &raw_next, &after);
+      const Stmt next(raw_next);
       if (rc != SQLITE_OK || next) {
         stmt_.reset();
         throw EDatabaseError(kErrMultipleStatements, "Only one statement may be sent at a time");
@@ -424,7 +452,7 @@ class SqliteQuery final : public Query {
 
   std::shared_ptr<SqliteLink> link_;
   std::string sql_;
-  std::unique_ptr<sqlite3_stmt, StmtDeleter> stmt_;
+  Stmt stmt_;  // prepared for sql_; held between runs while sql_ stays
   ParamList params_;
   std::vector<FieldInfo> fields_;
   std::vector<ValueKind> kinds_;
@@ -490,6 +518,7 @@ class SqliteConnection final : public Connection {
   void Close() override {
     if (!link_->db) return;
     for (SqliteQuery* q : link_->queries) q->Release();
+    link_->statements.Clear();
     link_->db.reset();
   }
 
@@ -500,6 +529,8 @@ class SqliteConnection final : public Connection {
   void Rollback() override { Exec("ROLLBACK"); }
 
   bool InTransaction() const override { return link_->db && !sqlite3_get_autocommit(link_->db.get()); }
+
+  void SetStatementCacheSize(std::size_t n) override { link_->statements.SetCapacity(n); }
 
   std::unique_ptr<Query> CreateQuery() override { return std::make_unique<SqliteQuery>(link_); }
   std::unique_ptr<StoredProc> CreateStoredProc() override { return std::make_unique<SqliteStoredProc>(); }
