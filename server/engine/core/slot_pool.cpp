@@ -193,6 +193,7 @@ std::unique_ptr<TSlot> TSlotPool::BuildSlot(const std::string& alias, const std:
   slot->password = password;
   slot->database_name = db_name;
   slot->database = db::CreateConnection(aliases_, alias, user_id, password);
+  slot->database->SetStatementCacheSize(static_cast<std::size_t>(settings_.statement_cache));
   slot->database->Open();
   slot->query = slot->database->CreateQuery();
   slot->stored_proc = slot->database->CreateStoredProc();
