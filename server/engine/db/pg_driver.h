@@ -1,6 +1,7 @@
 // The PostgreSQL driver: one libpq connection per slot, logged in with the slot's user and
-// password; statements through the extended protocol with ":NAME" markers rewritten to $n;
-// functions and procedures as stored procedures.
+// password; statements through the extended protocol with ":NAME" markers rewritten to $n,
+// prepared on their second run and kept by the connection's statement cache (named
+// "telvo_s1", "telvo_s2"... in the session); functions and procedures as stored procedures.
 #pragma once
 
 #include <memory>

@@ -283,7 +283,7 @@ PgSent PgSend(PgLink& link, const std::string& sql, PgParamSet& params) {
   link.pipelined = true;
   link.pipeline_syncs = 0;
   std::vector<std::string> closing;
-  if (session_ok) closing.swap(link.stale_statements);
+  closing.swap(link.stale_statements);
   bool ok = true;
   for (const std::string& old : closing) {
     ok = ok && PQsendQueryParams(conn, ("DEALLOCATE " + old).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
@@ -382,7 +382,7 @@ PgResult PgExecDroppingRows(PgLink& link, const std::string& sql, PgParamSet& pa
       return outcome;
     }
     // Outside a transaction block the failed statement undid only itself, so it may run
-    // once more, prepared anew; inside one the block is lost and the error stands.
+    // once more from its text; inside one the block is lost and the error stands.
     if (link.DropOutdated(sent, outcome.get()) && may_resend && !rows && sent.was_idle) continue;
     throw PgError(conn, outcome.get());
   }
@@ -517,7 +517,7 @@ void PgRowStream::Fetch(bool first) {
   if (status == PGRES_EMPTY_QUERY) throw EDatabaseError(kErrEmptyStatement, "The statement is empty");
   if (IsCopy(status)) throw EDatabaseError(kErrNotSupported, "COPY is not supported through this server");
   // An out-of-date cached statement fails before any row: outside a transaction block the
-  // failure undid nothing else, so it runs once more, prepared anew.
+  // failure undid nothing else, so it runs once more from its text.
   if (first && link_->DropOutdated(sent_, last.get()) && !resent_ && sent_.was_idle) {
     resent_ = true;
     Send();

@@ -1,8 +1,7 @@
-// The per-connection prepared-statement cache: repeated statements, tables redefined
-// between two runs, eviction at the bound, reconnects, and on PostgreSQL the statements the
-// session actually holds and the out-of-date plans inside and outside transactions.
-// PostgreSQL prepares a text on its second run, so statements here run at least twice
-// before their prepared form is what a test is about.
+// The per-connection prepared-statement cache: repeats, tables redefined between two runs,
+// eviction, reconnects; on PostgreSQL the session's prepared statements and out-of-date
+// plans in and out of transactions. PostgreSQL prepares a text on its second run, so a
+// statement runs twice before its prepared form is what a test is about.
 #include <gtest/gtest.h>
 
 #include <functional>
