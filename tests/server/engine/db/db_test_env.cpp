@@ -71,4 +71,13 @@ std::string WalkAll(Cursor& cursor) {
   return out;
 }
 
+int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EDatabaseError& e) {
+    return e.FirstErrorCode();
+  }
+  return 0;
+}
+
 }  // namespace telvo::db::testenv

@@ -3,6 +3,7 @@
 // that run statements and collect value texts.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,5 +45,8 @@ int64_t Exec(Connection& conn, const std::string& sql);
 std::string WalkAll(Cursor& cursor);
 // One column's value text of the current row.
 std::string ValueText(const Cursor& cursor, int i);
+
+// The first error code of the EDatabaseError that f raises; 0 when it raises none.
+int CodeOf(const std::function<void()>& f);
 
 }  // namespace telvo::db::testenv

@@ -12,6 +12,7 @@
 namespace telvo::db {
 namespace {
 
+using testenv::CodeOf;
 using testenv::Driver;
 using testenv::Exec;
 using testenv::TestDatabase;
@@ -23,14 +24,6 @@ class PgTest : public ::testing::Test {
   void SetUp() override {
     db_ = std::make_unique<TestDatabase>(Driver::kPostgres);
     conn_ = db_->Connect();
-  }
-  int CodeOf(const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const EDatabaseError& e) {
-      return e.FirstErrorCode();
-    }
-    return 0;
   }
   std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<Connection> conn_;

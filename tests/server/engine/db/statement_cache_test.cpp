@@ -17,6 +17,7 @@
 namespace telvo::db {
 namespace {
 
+using testenv::CodeOf;
 using testenv::Driver;
 using testenv::Exec;
 using testenv::TestDatabase;
@@ -34,15 +35,6 @@ std::string Rows(Connection& conn, const std::string& sql) {
 // Prepared statements of the connection's own session (the counting statement included,
 // as it goes through the cache like any other).
 int PreparedOnServer(Connection& conn) { return std::stoi(Rows(conn, "SELECT count(*) FROM pg_prepared_statements")); }
-
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EDatabaseError& e) {
-    return e.FirstErrorCode();
-  }
-  return 0;
-}
 
 std::string FieldNames(const Cursor& cursor) {
   std::string s;
