@@ -97,6 +97,10 @@ TFormNTSrv::TFormNTSrv(std::filesystem::path dir, int port_override, QWidget* pa
   BuildActions();
   BuildLayout();
   BuildTray();
+  // Folded log repeats are summed up once their window ends, even while nothing else logs.
+  auto* log_timer = new QTimer(this);
+  connect(log_timer, &QTimer::timeout, this, [this] { pool_->Log().FlushRepeats(); });
+  log_timer->start(1000);
   connect(this, &TFormNTSrv::RowsChangedQueued, this, &TFormNTSrv::RefreshRows,
           Qt::QueuedConnection);
   ApplyState(false);
