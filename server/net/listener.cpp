@@ -717,9 +717,10 @@ void TTelvoWinSocket::DropHungUpWaiting(const std::vector<TTelvoClientWinSocket*
     }
   }
   for (WaitingClient& w : gone) {
-    ReportException("Queued client from " + PeerText(*w.socket) +
-                    " closed the connection while waiting for " + w.what);
+    const std::string text = "Queued client from " + PeerText(*w.socket) +
+                             " closed the connection while waiting for " + w.what;
     w.socket.reset();  // outside ListLock: the socket leaves Connections under it
+    ReportException(text);  // after the close, so that whoever reads the report finds it done
   }
 }
 
