@@ -219,22 +219,14 @@ bool TTelvoClientThread::TakeWaitingClient() {
   std::lock_guard lock(server.list_lock_);
   if (client_ || Terminated()) return false;
   auto& queue = server.waiting_;
-  for (auto it = queue.begin(); it != queue.end(); ++it) {
-    const std::string& key = it->key;
-    bool match = key == kFileInfoWaitingKey;
-    if (!match) {
-      const std::size_t sep = key.find(';');
-      const std::string_view k(key);
-      match = sep != std::string::npos && k.substr(0, sep) == alias && k.substr(sep + 1) == user;
-    }
-    if (!match) continue;
-    client_ = std::move(it->socket);
-    queue.erase(it);
-    server.AddThreadLocked(this);
-    InstallHooks();
-    return true;
-  }
-  return false;
+  const auto it = std::find_if(queue.begin(), queue.end(),
+                               [&](const auto& w) { return w.ServedBy(alias, user); });
+  if (it == queue.end()) return false;
+  client_ = std::move(it->socket);
+  queue.erase(it);
+  server.AddThreadLocked(this);
+  InstallHooks();
+  return true;
 }
 
 bool TTelvoClientThread::StartConnect() {

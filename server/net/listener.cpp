@@ -35,24 +35,6 @@ std::string PeerText(TTelvoClientWinSocket& socket) {
   }
 }
 
-// Reads and discards what the client has sent so far. Closing a socket with unread input
-// makes the kernel answer with a reset, which can destroy a reply still in flight.
-void DrainInput(int fd) {
-  char sink[4096];
-  for (int i = 0; i < 16; ++i) {
-    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) break;
-  }
-}
-
-// Sends frames on a socket about to be closed, without ever blocking the accept thread.
-void SendAndForget(TTelvoClientWinSocket& socket, const std::string& frames) {
-  const int fd = socket.SocketHandle();
-  if (fd < 0) return;
-  DrainInput(fd);
-  [[maybe_unused]] ssize_t n = ::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
 std::string Quoted(std::string_view text) {
   std::string out = "'";
   for (char c : text.substr(0, 64)) out += (static_cast<unsigned char>(c) < 32) ? '?' : c;
@@ -173,11 +155,20 @@ std::vector<TTelvoClientThread*> TTelvoWinSocket::ActiveThreads() const {
   return active_threads_;
 }
 
+std::string TTelvoWinSocket::WaitingClient::Key() const {
+  return file_info ? std::string(kFileInfoWaitingKey) : alias + ";" + user;
+}
+
+std::string TTelvoWinSocket::WaitingClient::Description() const {
+  return file_info ? std::string("any database")
+                   : "database " + Quoted(alias) + " for user " + Quoted(user);
+}
+
 std::vector<std::string> TTelvoWinSocket::WaitingKeys() const {
   std::lock_guard lock(list_lock_);
   std::vector<std::string> keys;
   keys.reserve(waiting_.size());
-  for (const WaitingClient& w : waiting_) keys.push_back(w.key);
+  for (const WaitingClient& w : waiting_) keys.push_back(w.Key());
   return keys;
 }
 
@@ -563,10 +554,8 @@ void TTelvoWinSocket::Accept(int Socket) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (ConnectionCount() >= static_cast<std::size_t>(MaxClients())) {
-      const std::string kTooMany = MakeFrame(ErrorText(
-          "Too many connections: the server serves at most " + std::to_string(MaxClients()) +
-          " clients at once"));
-      [[maybe_unused]] ssize_t n = ::send(fd, kTooMany.data(), kTooMany.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      SendBeforeClose(fd, MakeFrame(ErrorText("Too many connections: the server serves at most " +
+                                              std::to_string(MaxClients()) + " clients at once")));
       ::close(fd);
       ReportException("Connection refused: " + std::to_string(MaxClients()) +
                       " clients are connected (MaxClients)");
@@ -660,7 +649,7 @@ void TTelvoWinSocket::AnswerDueRefusals(Clock::time_point Now, bool all) {
   static const std::string kFrames = MakeFrame(kDatabaseNotValid) + MakeFrame(kCloseReply);
   for (DelayedRefusal& refusal : refusals_) {
     if (!all && refusal.due > Now) continue;
-    SendAndForget(*refusal.socket, kFrames);
+    SendBeforeClose(refusal.socket->SocketHandle(), kFrames);
     refusal.socket.reset();
   }
   refusals_.erase(std::remove_if(refusals_.begin(), refusals_.end(),
@@ -704,44 +693,42 @@ bool TTelvoWinSocket::AdmitLogin(std::unique_ptr<TTelvoClientWinSocket>& ClientS
   return false;
 }
 
-void TTelvoWinSocket::DropHungUpWaiting(const std::vector<TTelvoClientWinSocket*>& HungUp) {
-  std::vector<WaitingClient> gone;
-  {
-    std::lock_guard lock(list_lock_);
-    for (TTelvoClientWinSocket* socket : HungUp) {
-      const auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                                   [socket](const WaitingClient& w) { return w.socket.get() == socket; });
-      if (it == waiting_.end()) continue;  // a worker took it meanwhile
-      gone.push_back(std::move(*it));
-      waiting_.erase(it);
+template <class Pred>
+std::vector<TTelvoWinSocket::WaitingClient> TTelvoWinSocket::TakeWaitingIf(Pred pred) {
+  std::vector<WaitingClient> taken;
+  std::lock_guard lock(list_lock_);
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (pred(*it)) {
+      taken.push_back(std::move(*it));
+      it = waiting_.erase(it);
+    } else {
+      ++it;
     }
   }
+  return taken;
+}
+
+void TTelvoWinSocket::DropHungUpWaiting(const std::vector<TTelvoClientWinSocket*>& HungUp) {
+  // One a worker took meanwhile is simply no longer in the queue.
+  std::vector<WaitingClient> gone = TakeWaitingIf([&HungUp](const WaitingClient& w) {
+    return std::find(HungUp.begin(), HungUp.end(), w.socket.get()) != HungUp.end();
+  });
   for (WaitingClient& w : gone) {
     const std::string text = "Queued client from " + PeerText(*w.socket) +
-                             " closed the connection while waiting for " + w.what;
+                             " closed the connection while waiting for " + w.Description();
     w.socket.reset();  // outside ListLock: the socket leaves Connections under it
     ReportException(text);  // after the close, so that whoever reads the report finds it done
   }
 }
 
 void TTelvoWinSocket::ExpireWaitingClients(Clock::time_point Now) {
-  std::vector<WaitingClient> expired;
-  {
-    std::lock_guard lock(list_lock_);
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-      if (it->deadline <= Now) {
-        expired.push_back(std::move(*it));
-        it = waiting_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  std::vector<WaitingClient> expired =
+      TakeWaitingIf([Now](const WaitingClient& w) { return w.deadline <= Now; });
   for (WaitingClient& w : expired) {
-    const std::string text = "Server busy: no slot of " + w.what + " became free within " +
-                             std::to_string(QueueTimeout() / 1000) + " s";
+    const std::string text = "Server busy: no slot of " + w.Description() +
+                             " became free within " + std::to_string(QueueTimeout() / 1000) + " s";
     ReportException("Queued client from " + PeerText(*w.socket) + " refused: " + text);
-    SendAndForget(*w.socket, MakeFrame(ErrorText(text)) + MakeFrame(kCloseReply));
+    SendBeforeClose(w.socket->SocketHandle(), MakeFrame(ErrorText(text)) + MakeFrame(kCloseReply));
     w.socket.reset();
   }
 }
@@ -788,23 +775,18 @@ TTelvoClientThread* TTelvoWinSocket::GetServerThread(
     } else if (refusal.empty()) {
       // Queued even when fewer than ThreadCount workers exist: a worker created later, or
       // one that finishes, takes it; a client neither served nor queued would be lost.
-      key = file_info ? std::string(kFileInfoWaitingKey) : request.alias + ";" + request.user;
       const int timeout = QueueTimeout();
       waiting_.push_back(WaitingClient{
-          std::move(ClientSocket), key,
-          file_info ? std::string("any database")
-                    : "database " + Quoted(request.alias) + " for user " + Quoted(request.user),
+          std::move(ClientSocket), file_info, request.alias, request.user,
           timeout > 0 ? Clock::now() + std::chrono::milliseconds(timeout)
                       : Clock::time_point::max()});
+      key = waiting_.back().Key();
       waiting = waiting_.size();
     }
   }
 
   if (!refusal.empty()) {
-    const int fd = ClientSocket->SocketHandle();
-    DrainInput(fd);
-    const std::string frame = MakeFrame(refusal);
-    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    SendBeforeClose(ClientSocket->SocketHandle(), MakeFrame(refusal));
     ClientSocket.reset();  // a refused connection is closed at once
   } else if (chosen == nullptr && OnClientQueued) {
     try {

@@ -192,9 +192,15 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   // A client waiting for a busy slot of its database and user.
   struct WaitingClient {
     std::unique_ptr<TTelvoClientWinSocket> socket;
-    std::string key;    // alias ";" user, or kFileInfoWaitingKey
-    std::string what;   // how the time-out text names the wait
+    bool file_info = false;  // a FILEINFO client: any idle worker may take it
+    std::string alias, user;  // what a CONNECT client waits for
     Clock::time_point deadline;  // max() without a queue time-out
+
+    bool ServedBy(const std::string& Alias, const std::string& User) const {
+      return file_info || (alias == Alias && user == User);
+    }
+    std::string Key() const;          // alias ";" user, or kFileInfoWaitingKey
+    std::string Description() const;  // how messages name the wait
   };
   // A refused login, answered once its delay has passed.
   struct DelayedRefusal {
@@ -221,6 +227,9 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   void AnswerDueRefusals(Clock::time_point Now, bool all);
   // Queued clients that hung up or waited too long leave the queue.
   void DropHungUpWaiting(const std::vector<TTelvoClientWinSocket*>& HungUp);
+  // Removes the queued clients pred selects (under ListLock) and hands them over.
+  template <class Pred>
+  std::vector<WaitingClient> TakeWaitingIf(Pred pred);
   void ExpireWaitingClients(Clock::time_point Now);
   void WorkerEnded();  // a worker's last act: lets the accept thread reap it
   void ReapEndedWorkers();

@@ -86,6 +86,17 @@ std::string SocketErrorText(int error_code, std::string_view operation) {
          std::to_string(error_code) + "), on API '" + std::string(operation) + "'";
 }
 
+void SendBeforeClose(int fd, std::string_view frames) {
+  if (fd < 0) return;
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  if (!frames.empty()) {
+    [[maybe_unused]] const ssize_t n =
+        ::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+}
+
 void SetSocketErrorProc(TSocketErrorProc proc) { t_socket_error_proc = std::move(proc); }
 
 int CheckSocketResult(int result_code, std::string_view operation) {

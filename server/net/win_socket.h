@@ -35,6 +35,11 @@ std::string ExceptionText(const std::exception_ptr& failure);
 // historic wording so that operators and logs read the same on every platform.
 std::string SocketErrorText(int error_code, std::string_view operation);
 
+// Sends frames on a connection about to be closed, never blocking, after discarding what
+// the peer sent and nobody will read: closing with unread input makes the kernel answer
+// with a reset, which can destroy the frames still on their way. Either part may be empty.
+void SendBeforeClose(int fd, std::string_view frames);
+
 // An installation point for a thread that wants socket failures as codes instead of
 // exceptions: while set (per thread), CheckSocketResult hands the code to it and does not
 // raise. Never set by the server itself. Pass an empty function to remove it.

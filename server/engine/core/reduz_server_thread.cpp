@@ -86,22 +86,13 @@ TReduzServerThread::TFill TReduzServerThread::FillInput(int timeout_ms) {
   }
   TTelvoClientWinSocket* socket = ClientSocket();
   if (!socket || !socket->Connected()) return TFill::kClosed;
-  if (in_pos_ == in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
-  } else if (in_pos_ > kReadChunk) {
-    in_.erase(0, in_pos_);
-    in_pos_ = 0;
-  }
-  const std::size_t old = in_.size();
-  in_.resize(old + kReadChunk);
-  int n = -1;
+  long n = -1;
   try {
-    n = socket->ReceiveBuf(in_.data() + old, static_cast<int>(kReadChunk));
+    n = socket->ReceiveBuf(InputRoom(), static_cast<int>(kReadChunk));
   } catch (const std::exception&) {
     n = 0;  // a reset: the client is gone
   }
-  in_.resize(old + static_cast<std::size_t>(std::max(n, 0)));
+  KeepReceived(n);
   if (n == 0) return TFill::kClosed;
   return TFill::kData;  // n < 0: a spurious wake-up, nothing read
 }
@@ -109,11 +100,25 @@ TReduzServerThread::TFill TReduzServerThread::FillInput(int timeout_ms) {
 bool TReduzServerThread::TryFillInput() {
   TTelvoClientWinSocket* socket = ClientSocket();
   if (!socket || !socket->Connected()) return false;
-  in_.resize(kReadChunk);
-  in_pos_ = 0;
-  const ssize_t n = ::recv(socket->SocketHandle(), in_.data(), kReadChunk, MSG_DONTWAIT);
-  in_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  const long n = ::recv(socket->SocketHandle(), InputRoom(), kReadChunk, MSG_DONTWAIT);
+  KeepReceived(n);
   return n > 0;
+}
+
+char* TReduzServerThread::InputRoom() {
+  if (in_pos_ == in_.size()) {
+    in_.clear();
+    in_pos_ = 0;
+  } else if (in_pos_ > kReadChunk) {
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
+  }
+  in_.resize(in_.size() + kReadChunk);
+  return in_.data() + in_.size() - kReadChunk;
+}
+
+void TReduzServerThread::KeepReceived(long n) {
+  in_.resize(in_.size() - kReadChunk + static_cast<std::size_t>(std::max(n, 0L)));
 }
 
 void TReduzServerThread::EnsureInput(std::size_t n) {
@@ -236,14 +241,8 @@ void TReduzServerThread::ClientExecute() {
     pool_.Log().Plain(std::string("ClientExecute - ") + e.what());
   }
   writer_.Release();
-  if (end_session_ && !peer_closed_) {
-    // Unread input at close would make the kernel answer with a reset, which can destroy
-    // the last reply on its way to the client.
-    if (TTelvoClientWinSocket* socket = ClientSocket()) {
-      char sink[4096];
-      for (int i = 0; i < 16 && ::recv(socket->SocketHandle(), sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
-      }
-    }
+  if (end_session_ && !peer_closed_ && ClientSocket()) {
+    SendBeforeClose(ClientSocket()->SocketHandle(), {});  // the replies are out already
   }
   // Whatever ended the loop, the next client must not inherit an open transaction.
   ReleaseSlotState();

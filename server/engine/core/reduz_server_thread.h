@@ -63,6 +63,10 @@ class TReduzServerThread : public TTelvoClientThread, private ByteSink {
   // A receive without waiting: a new client's first request is there already (the router
   // has seen it whole), so the wait would only cost a system call. False when none came.
   bool TryFillInput();
+  // Room for one receive of kReadChunk bytes at the end of the input buffer (what was read
+  // already is dropped first); KeepReceived then keeps the n bytes that arrived (none for n <= 0).
+  char* InputRoom();
+  void KeepReceived(long n);
   std::size_t Unread() const { return in_.size() - in_pos_; }
   // Idle limit for the wait between requests: 0 means none.
   int IdleLimitSeconds() const;
