@@ -1,5 +1,6 @@
 // telvo-server: the server program. "--headless" runs without a display; otherwise the Qt
 // desktop console starts (when the program was built with Qt).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -35,6 +36,17 @@ void Usage() {
                "  --port N    listen on N instead of Property.ini's port (0: any free port)\n"
                "  --quiet     do not print the slot table\n"
                "  --version   print the version\n";
+}
+
+// Every client holds a descriptor. The usual soft limit of 1024 would run out before the
+// default MaxClients (1000) plus the slots' database files and sockets, so the process
+// takes what the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace
@@ -79,6 +91,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  RaiseDescriptorLimit();
   if (!headless) {
 #ifdef TELVO_WITH_QT
     return telvo::RunDesktop(argc, argv, options);

@@ -2,6 +2,7 @@
 // login, refused logins that all look alike and come late, no resource that one client
 // can make the server hold for good (queued sockets, memory, idle sessions, slots).
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -191,9 +192,33 @@ const OversizeCase kOversizeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, OversizeTest, ::testing::ValuesIn(kOversizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Soft limit of open files of a process, from /proc/PID/limits.
+long OpenFileLimit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(26));
+  }
+  return -1;
+}
+
+TEST_F(HardeningTest, DescriptorLimitLeavesRoomForMaxClients) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 2048) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit low = saved;
+  low.rlim_cur = 1024;  // the usual default, inherited by the server
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Start("");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(OpenFileLimit(server_->Pid()), static_cast<long>(saved.rlim_max));
+}
+
 TEST_F(HardeningTest, LargeLegitimateRequestIsServedWithinTheLimit) {
   Start("MaxRequestBytes=4000000\n");
   auto c = Login();
+  c->Open("select 1");
+  const long before = RssKiB(server_->Pid());
   const std::string big(3'000'000, 'b');
   std::string block = RawClient::Param('I', "v", 4, big);
   // The parameter block spans as many frames as it needs.
@@ -203,6 +228,9 @@ TEST_F(HardeningTest, LargeLegitimateRequestIsServedWithinTheLimit) {
   }
   c->SendRaw(frames);
   EXPECT_EQ(c->ReadFrame(), "1;");
+  // Reading the request took several times its 3 MB (frames, decoded text, the parameter);
+  // that is given back at once. What stays is mostly SQLite's cache of the new row.
+  EXPECT_LT(RssKiB(server_->Pid()) - before, 8 * 1024);
   EXPECT_EQ(c->Open("select length(name) from t where id = 7").rows.at(0).at(0), "3000000");
 }
 
