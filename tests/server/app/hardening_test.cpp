@@ -25,6 +25,14 @@ namespace {
 
 constexpr int kAwaitMs = 10000;  // safety net for an awaited close, never a pacing sleep
 
+// The server under test is built like this test. A sanitizer's allocator keeps freed memory
+// for itself, so what the process gives back cannot be seen in its size there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorGivesBack = false;
+#else
+constexpr bool kAllocatorGivesBack = true;
+#endif
+
 long RssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -230,7 +238,9 @@ TEST_F(HardeningTest, LargeLegitimateRequestIsServedWithinTheLimit) {
   EXPECT_EQ(c->ReadFrame(), "1;");
   // Reading the request took several times its 3 MB (frames, decoded text, the parameter);
   // that is given back at once. What stays is mostly SQLite's cache of the new row.
-  EXPECT_LT(RssKiB(server_->Pid()) - before, 8 * 1024);
+  if (kAllocatorGivesBack) {
+    EXPECT_LT(RssKiB(server_->Pid()) - before, 8 * 1024);
+  }
   EXPECT_EQ(c->Open("select length(name) from t where id = 7").rows.at(0).at(0), "3000000");
 }
 
