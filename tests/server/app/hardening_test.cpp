@@ -33,14 +33,18 @@ constexpr bool kAllocatorGivesBack = false;
 constexpr bool kAllocatorGivesBack = true;
 #endif
 
-long RssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// The number that follows the label on the line of /proc/PID/FILE that starts with it;
+// -1 when there is none.
+long ProcNumber(pid_t pid, const char* file, const std::string& label) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  while (std::getline(in, line)) {
+    if (line.rfind(label, 0) == 0) return std::stol(line.substr(label.size()));
   }
   return -1;
 }
+
+long RssKiB(pid_t pid) { return ProcNumber(pid, "status", "VmRSS:"); }
 
 int OpenFds(pid_t pid) {
   int n = 0;
@@ -200,15 +204,8 @@ const OversizeCase kOversizeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, OversizeTest, ::testing::ValuesIn(kOversizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Soft limit of open files of a process, from /proc/PID/limits.
-long OpenFileLimit(pid_t pid) {
-  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
-  std::string line;
-  while (std::getline(limits, line)) {
-    if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(26));
-  }
-  return -1;
-}
+// The soft limit: the first number after the label.
+long OpenFileLimit(pid_t pid) { return ProcNumber(pid, "limits", "Max open files"); }
 
 TEST_F(HardeningTest, DescriptorLimitLeavesRoomForMaxClients) {
   rlimit saved{};
