@@ -233,12 +233,13 @@ TEST_F(HardeningTest, LargeLegitimateRequestIsServedWithinTheLimit) {
   }
   c->SendRaw(frames);
   EXPECT_EQ(c->ReadFrame(), "1;");
+  // The memory is given back after the reply is sent; the next answer comes after that.
+  EXPECT_EQ(c->Open("select length(name) from t where id = 7").rows.at(0).at(0), "3000000");
   // Reading the request took several times its 3 MB (frames, decoded text, the parameter);
   // that is given back at once. What stays is mostly SQLite's cache of the new row.
   if (kAllocatorGivesBack) {
     EXPECT_LT(RssKiB(server_->Pid()) - before, 8 * 1024);
   }
-  EXPECT_EQ(c->Open("select length(name) from t where id = 7").rows.at(0).at(0), "3000000");
 }
 
 TEST_F(HardeningTest, FileInfoSessionsEndAfterTheirReplyAndFreeTheSlots) {
