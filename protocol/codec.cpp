@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-namespace telvo {
+namespace telvo::protocol {
 namespace {
 
 constexpr std::array<unsigned char, 256> MakeInverse() {
@@ -101,4 +101,4 @@ std::string Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace telvo
+}  // namespace telvo::protocol

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace telvo {
+namespace telvo::protocol {
 
 inline constexpr std::string_view kCodecAlphabet =
     "23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz~#%&*+-";
@@ -31,4 +31,6 @@ void AppendBase64Groups(std::string_view plain, std::string& out);
 std::string Base64Decode(std::string_view text);
 void AppendBase64Decode(std::string_view text, std::string& out);
 
-}  // namespace telvo
+}  // namespace telvo::protocol
+
+#include "protocol/transition.h"

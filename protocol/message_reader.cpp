@@ -6,7 +6,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::protocol {
 
 MessageReader::MessageReader(FrameSource source, bool skip_blanks)
     : source_(std::move(source)), skip_blanks_(skip_blanks) {}
@@ -117,4 +117,4 @@ std::string MessageReader::TakeFreeText(bool include_line_feed) {
   return result;
 }
 
-}  // namespace telvo
+}  // namespace telvo::protocol

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace telvo {
+namespace telvo::protocol {
 
 class MessageReader {
  public:
@@ -55,4 +55,6 @@ class MessageReader {
   std::size_t pos_ = 0;
 };
 
-}  // namespace telvo
+}  // namespace telvo::protocol
+
+#include "protocol/transition.h"

@@ -8,7 +8,7 @@
 #include "protocol/codec.h"
 #include "protocol/wire.h"
 
-namespace telvo {
+namespace telvo::protocol {
 namespace {
 constexpr std::size_t kBatchBytes = 32 * 1024;
 }
@@ -85,4 +85,4 @@ bool ReplyWriter::SendResult(std::string_view text, bool more) {
   return sink_.Connected();
 }
 
-}  // namespace telvo
+}  // namespace telvo::protocol

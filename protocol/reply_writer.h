@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace telvo {
+namespace telvo::protocol {
 
 // Where encoded frames go (a socket, a test buffer).
 class ByteSink {
@@ -55,4 +55,6 @@ class ReplyWriter {
   bool held_ = false;
 };
 
-}  // namespace telvo
+}  // namespace telvo::protocol
+
+#include "protocol/transition.h"

@@ -11,7 +11,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::protocol {
 namespace {
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -410,4 +410,4 @@ const char* GetToken(const char* p, std::string& token, char& terminator) {
   return p;
 }
 
-}  // namespace telvo
+}  // namespace telvo::protocol

@@ -10,7 +10,7 @@
 
 #include "protocol/wire.h"
 
-namespace telvo {
+namespace telvo::protocol {
 
 // Calendar date and time of day; the defaults are day zero of the date-time scheme.
 struct DateTimeParts {
@@ -99,4 +99,6 @@ std::string DateTimeToMWFormat(TDateTime value);
 const char* GetToken(const char* p, std::string& token, char& terminator);
 const char* stpblk(const char* p);
 
-}  // namespace telvo
+}  // namespace telvo::protocol
+
+#include "protocol/transition.h"

@@ -7,7 +7,7 @@
 #include "protocol/codec.h"
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::protocol {
 namespace {
 
 constexpr std::array<std::string_view, 15> kCommandWords = {
@@ -150,4 +150,4 @@ std::string ErrorText(std::string_view message) {
   return s;
 }
 
-}  // namespace telvo
+}  // namespace telvo::protocol

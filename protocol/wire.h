@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace telvo {
+namespace telvo::protocol {
 
 inline constexpr std::size_t kFrameLengthDigits = 4;
 inline constexpr std::size_t kMaxFramePayload = 9999;   // four decimal digits
@@ -91,4 +91,6 @@ std::string StatusText(long long value);
 // "-1;" + message.
 std::string ErrorText(std::string_view message);
 
-}  // namespace telvo
+}  // namespace telvo::protocol
+
+#include "protocol/transition.h"

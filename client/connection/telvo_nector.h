@@ -19,6 +19,11 @@
 
 namespace telvo {
 
+// Failures of the connection component (its fixed texts, or the server's error text).
+class ETelvoNECTORException : public Exception {
+  using Exception::Exception;
+};
+
 enum TServerType { svUNIX = 0, svNTServer, svWAS };
 enum TDatabaseType { dtOracle = 0, dtSybase };
 enum TWaitType { wtRead = 0, wtWrite };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/connection/component.h"
+#include "client/dataset/dataset_errors.h"
 
 namespace telvo {
 

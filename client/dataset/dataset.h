@@ -16,6 +16,7 @@
 #include "client/dataset/fields.h"
 #include "client/dataset/params.h"
 #include "protocol/errors.h"
+#include "client/dataset/dataset_errors.h"
 
 namespace telvo {
 

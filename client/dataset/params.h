@@ -12,6 +12,7 @@
 
 #include "protocol/value_text.h"
 #include "protocol/wire.h"
+#include "client/dataset/dataset_errors.h"
 
 namespace telvo {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "client/dataset/dataset_errors.h"
 
 namespace telvo {
 

@@ -19,6 +19,7 @@
 #include "client/dataset/params.h"
 #include "client/dataset/string_list.h"
 #include "client/dataset/sync.h"
+#include "client/dataset/dataset_errors.h"
 
 namespace telvo {
 

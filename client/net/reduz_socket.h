@@ -19,6 +19,11 @@
 
 namespace telvo {
 
+// Failing calls of the client socket.
+class EReduzSocketError : public Exception {
+  using Exception::Exception;
+};
+
 inline constexpr int kInvalidSocket = -1;
 
 // Message texts of the unit.

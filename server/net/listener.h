@@ -21,6 +21,7 @@
 #include "server/net/socket_types.h"
 #include "server/net/unique_fd.h"
 #include "server/net/win_socket.h"
+#include "server/net/socket_errors.h"
 
 namespace telvo {
 

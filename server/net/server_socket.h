@@ -8,6 +8,7 @@
 
 #include "server/net/listener.h"
 #include "server/net/socket_types.h"
+#include "server/net/socket_errors.h"
 
 namespace telvo {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "protocol/object.h"
+#include "server/net/socket_errors.h"
 
 namespace telvo {
 

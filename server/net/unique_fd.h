@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "protocol/errors.h"
+#include "server/net/socket_errors.h"
 
 namespace telvo {
 

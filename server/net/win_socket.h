@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "server/net/socket_types.h"
+#include "server/net/socket_errors.h"
 
 namespace telvo {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "server/engine/db/db_errors.h"
 
 namespace telvo {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "server/engine/db/db_errors.h"
 
 namespace telvo::db {
 

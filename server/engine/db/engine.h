@@ -15,6 +15,7 @@
 #include "protocol/value_text.h"
 #include "protocol/wire.h"
 #include "server/engine/db/statement_lru.h"
+#include "server/engine/db/db_errors.h"
 
 namespace telvo::db {
 

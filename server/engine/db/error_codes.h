@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "protocol/errors.h"
+#include "server/engine/db/db_errors.h"
 
 namespace telvo::db {
 

@@ -9,6 +9,7 @@
 
 #include "server/engine/db/alias_config.h"
 #include "server/engine/db/engine.h"
+#include "server/engine/db/db_errors.h"
 
 namespace telvo::db {
 

@@ -18,6 +18,7 @@
 #include "server/engine/db/error_codes.h"
 #include "server/engine/db/pg_types.h"
 #include "server/engine/db/statement_lru.h"
+#include "server/engine/db/db_errors.h"
 
 namespace telvo::db {
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "server/engine/db/engine.h"
+#include "server/engine/db/db_errors.h"
 
 namespace telvo::db {
 

@@ -1,0 +1,30 @@
+// Failures of the client's datasets and of the dataset framework under them.
+#pragma once
+
+#include <string>
+
+#include "protocol/errors.h"
+
+namespace telvo {
+
+// The Telvo datasets' own failures (their fixed texts, or the server's error text).
+class EXDataSetException : public Exception {
+  using Exception::Exception;
+};
+
+// The dataset framework's failures ("Field 'x' not found", closed or open dataset).
+class EDatabaseError : public Exception {
+ public:
+  EDatabaseError(int code, const std::string& message) : Exception(message), code_(code) {}
+  int Code() const { return code_; }
+
+ private:
+  int code_ = 0;
+};
+
+// Index errors of the string lists ("List index out of bounds (%d)").
+class EStringListError : public Exception {
+  using Exception::Exception;
+};
+
+}  // namespace telvo
