@@ -13,15 +13,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    telvo::TTelvoNECTOR db;
+    telvo::client::TTelvoNECTOR db;
     db.SetHost(argv[1]);
     db.SetPort(std::atoi(argv[2]));
-    db.SetServerType(telvo::svNTServer);
+    db.SetServerType(telvo::client::svNTServer);
     db.SetDatabase(argv[3]);
     db.SetDBUserId(argv[4]);
     db.SetDBPassword(argv[5]);
 
-    telvo::TTelvoQuery query;
+    telvo::client::TTelvoQuery query;
     query.SetDatabase(&db);
     query.SQL().Add(argv[6]);
     query.Open();
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     int rows = 0;
     for (; !query.Eof(); query.Next(), ++rows) {
       for (int i = 0; i < fields.Count(); ++i) {
-        const telvo::TField& f = fields.Fields(i);
+        const telvo::client::TField& f = fields.Fields(i);
         std::printf("%s%s", i ? "\t" : "", f.IsNull() ? "NULL" : f.AsString().c_str());
       }
       std::printf("\n");

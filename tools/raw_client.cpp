@@ -16,7 +16,7 @@
 #include "protocol/errors.h"
 #include "protocol/wire.h"
 
-namespace telvo {
+namespace telvo::tools {
 
 RawClient::RawClient(int port, int timeout_ms)
     : timeout_ms_(timeout_ms), reader_([this] { return ReadFrame(); }, false) {
@@ -209,4 +209,4 @@ std::string RawClient::Param(char direction, std::string_view name, int code,
   return s;
 }
 
-}  // namespace telvo
+}  // namespace telvo::tools

@@ -9,7 +9,7 @@
 
 #include "protocol/message_reader.h"
 
-namespace telvo {
+namespace telvo::tools {
 
 struct RawColumn {
   int code = 0;
@@ -72,4 +72,4 @@ class RawClient {
   MessageReader reader_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::tools

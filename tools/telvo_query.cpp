@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    telvo::RawClient client(port);
+    telvo::tools::RawClient client(port);
     client.Connect(user, password, database);
     if (exec) {
       const std::string status = client.Exec(sql);
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
       std::cout << status.substr(0, status.find(';')) << " row(s) affected\n";
       return 0;
     }
-    const telvo::RawResult r = client.Open(sql);
+    const telvo::tools::RawResult r = client.Open(sql);
     for (std::size_t i = 0; i < r.columns.size(); ++i) {
       std::cout << (i ? "\t" : "") << r.columns[i].name;
     }

@@ -18,7 +18,10 @@
 
 namespace {
 
+using namespace telvo::client;
+using telvo::tools::RawClient;
 using namespace telvo;
+namespace test = telvo::test;
 
 constexpr int kRows = 1000000;
 constexpr const char* kSelect = "select id, name, amount, stamp, code from big";

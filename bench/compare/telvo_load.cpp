@@ -103,9 +103,9 @@ int RunRequests(const Options& o) {
   std::vector<std::thread> threads;
   for (int t = 0; t < o.clients; ++t) {
     threads.emplace_back([&] {
-      std::unique_ptr<telvo::RawClient> client;
+      std::unique_ptr<telvo::tools::RawClient> client;
       const auto open_kept = [&] {
-        client = std::make_unique<telvo::RawClient>(o.port, o.timeout_ms);
+        client = std::make_unique<telvo::tools::RawClient>(o.port, o.timeout_ms);
         client->Connect(o.user, o.password, o.database);
       };
       if (kept) {
@@ -126,7 +126,7 @@ int RunRequests(const Options& o) {
             if (!client) open_kept();
             if (client->Open(o.sql).rows.size() != 1) throw telvo::Exception("not one row");
           } else {
-            telvo::RawClient c(o.port, o.timeout_ms);
+            telvo::tools::RawClient c(o.port, o.timeout_ms);
             c.Connect(o.user, o.password, o.database);
             if (c.Open(o.sql).rows.size() != 1) throw telvo::Exception("not one row");
           }
@@ -154,7 +154,7 @@ int RunRequests(const Options& o) {
 
 int RunStream(const Options& o) {
   try {
-    telvo::RawClient client(o.port, o.timeout_ms);
+    telvo::tools::RawClient client(o.port, o.timeout_ms);
     client.Connect(o.user, o.password, o.database);
     long long bytes = 0;
     const auto start = Clock::now();

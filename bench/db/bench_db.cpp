@@ -26,7 +26,8 @@
 
 namespace {
 
-using namespace telvo;
+using namespace telvo::server;
+namespace test = telvo::test;
 
 constexpr int kRows = 1000000;
 constexpr const char* kSelect = "SELECT id, name, amount, stamp, code FROM t";

@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class QuietHost : public telvo::TSlotPoolHost {
+class QuietHost : public telvo::server::TSlotPoolHost {
  public:
   void ShowMessage(const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
   bool AskPort(int& port) override {
@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
   // (a) baseline: the driver alone, in-process, producing the same value texts.
   double in_process = 0;
   {
-    auto config = telvo::db::AliasConfig::Load(dir / "Aliases.ini");
-    auto conn = telvo::db::CreateConnection(config, "BENCH", "u", "p");
+    auto config = telvo::server::db::AliasConfig::Load(dir / "Aliases.ini");
+    auto conn = telvo::server::db::CreateConnection(config, "BENCH", "u", "p");
     conn->Open();
     auto query = conn->CreateQuery();
     query->SetSQL(sql);
@@ -106,14 +106,14 @@ int main(int argc, char** argv) {
   }
 
   QuietHost host;
-  telvo::TSlotPool pool(dir, host);
+  telvo::server::TSlotPool pool(dir, host);
   pool.SetPortOverride(0);
   pool.Connect1Click();
   const int port = pool.BoundPort();
 
   // (a) through the server.
   {
-    telvo::RawClient client(port);
+    telvo::tools::RawClient client(port);
     client.Connect("u", "p", "BENCH");
     long long bytes = 0;
     const auto start = Clock::now();
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
       threads.emplace_back([&] {
         while (Seconds(start) < duration) {
           try {
-            telvo::RawClient c(port);
+            telvo::tools::RawClient c(port);
             c.Connect("u", "p", "BENCH");
             if (c.Open("select 1").rows.size() == 1) ++done;
             else ++failed;
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
 
   // (c) memory while a 1 GB result streams.
   {
-    telvo::RawClient client(port);
+    telvo::tools::RawClient client(port);
     client.Connect("u", "p", "BENCH");
     const long before = RssKb();
     long long bytes = 0;

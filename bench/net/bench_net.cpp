@@ -24,7 +24,7 @@
 #include "server/net/server_socket.h"
 #include "server/net/unique_fd.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 constexpr auto kIdleWindow = std::chrono::seconds(2);
@@ -246,6 +246,6 @@ BENCHMARK(BM_Baseline_Idle_Polling500us)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::server
 
 BENCHMARK_MAIN();

@@ -22,7 +22,7 @@ void BM_Encode64K(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    telvo::AppendBase64Encode(in, out);
+    telvo::protocol::AppendBase64Encode(in, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
@@ -30,18 +30,18 @@ void BM_Encode64K(benchmark::State& state) {
 BENCHMARK(BM_Encode64K);
 
 void BM_Decode64K(benchmark::State& state) {
-  const std::string enc = telvo::Base64Encode(RandomBytes(64 * 1024));
+  const std::string enc = telvo::protocol::Base64Encode(RandomBytes(64 * 1024));
   std::string out;
   for (auto _ : state) {
     out.clear();
-    telvo::AppendBase64Decode(enc, out);
+    telvo::protocol::AppendBase64Decode(enc, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(enc.size()));
 }
 BENCHMARK(BM_Decode64K);
 
-class CountingSink : public telvo::ByteSink {
+class CountingSink : public telvo::protocol::ByteSink {
  public:
   std::size_t Write(const char*, std::size_t size) override {
     bytes += size;
@@ -61,7 +61,7 @@ constexpr int kRows = 100000;
 void BM_ReplyWriterStream100kRows(benchmark::State& state) {
   for (auto _ : state) {
     CountingSink sink;
-    telvo::ReplyWriter writer(sink);
+    telvo::protocol::ReplyWriter writer(sink);
     writer.SendResult("5;", false);
     for (int i = 0; i < kRows; ++i) writer.SendResult(RowText(), true);
     writer.SendResult("EOF;", false);
@@ -78,7 +78,7 @@ void BM_CodecAloneSameBytes(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    telvo::AppendBase64Encode(all, out);
+    telvo::protocol::AppendBase64Encode(all, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(all.size()));

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace telvo {
+namespace telvo::client {
 
 TComponent::~TComponent() {
   destroying_ = true;
@@ -69,4 +69,4 @@ void TComponent::EndLoading() {
 
 void TComponent::Notification(TComponent*, TOperation) {}
 
-}  // namespace telvo
+}  // namespace telvo::client

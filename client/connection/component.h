@@ -10,7 +10,7 @@
 
 #include "protocol/object.h"
 
-namespace telvo {
+namespace telvo::client {
 
 enum class TOperation { opInsert, opRemove };
 
@@ -75,4 +75,4 @@ class TComponent : public TObject {
   bool destroying_ = false;
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -16,7 +16,7 @@
 #include "protocol/codec.h"
 #include "protocol/wire.h"
 
-namespace telvo {
+namespace telvo::client {
 
 struct TTelvoNECTOR::Socket {
   explicit Socket(std::unique_ptr<TReduzSocket> s) : socket(std::move(s)) {}
@@ -432,4 +432,4 @@ int TTelvoNECTOR::DataSetCount() const {
   return static_cast<int>(datasets_.size());
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

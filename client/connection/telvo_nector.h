@@ -17,7 +17,7 @@
 #include "client/net/reduz_socket.h"
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::client {
 
 // Failures of the connection component (its fixed texts, or the server's error text).
 class ETelvoNECTORException : public Exception {
@@ -185,4 +185,4 @@ class TTelvoNECTOR : public TComponent {
   bool catalog_lookup_ = true;
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -8,7 +8,7 @@
 #include "client/dataset/ui_hook.h"
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::client {
 
 TReduzBlobStream::TReduzBlobStream(TTelvo& dataset, TField& field, TBlobStreamMode mode)
     : dataset_(dataset),
@@ -81,4 +81,4 @@ int64_t TReduzBlobStream::Seek(int64_t offset, int origin) {
   return position_;
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

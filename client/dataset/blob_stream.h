@@ -7,7 +7,7 @@
 
 #include "client/dataset/dataset.h"
 
-namespace telvo {
+namespace telvo::client {
 
 class TTelvo;
 
@@ -39,4 +39,4 @@ class TReduzBlobStream : public TStream {
   bool modified_ = false;
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -11,7 +11,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 constexpr std::size_t kMaxChunk = 1 << 20;
 }
@@ -160,4 +160,4 @@ std::size_t TCompactStrings::MemoryUsed() const {
   return static_cast<std::size_t>(capacity_) * sizeof(Item) + allocated_bytes_;
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -15,7 +15,7 @@
 #include "client/connection/component.h"
 #include "client/dataset/dataset_errors.h"
 
-namespace telvo {
+namespace telvo::client {
 
 inline constexpr std::string_view SListIndexError = "List index out of bounds (%d)";
 
@@ -83,4 +83,4 @@ class TCompactStrings : public TObject {
   std::size_t allocated_bytes_ = 0;
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

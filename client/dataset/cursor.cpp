@@ -13,7 +13,7 @@
 #include "protocol/errors.h"
 #include "protocol/value_text.h"
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -474,4 +474,4 @@ std::size_t TTelvoNECTORStream::MemoryUsed() const {
   return bytes;
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

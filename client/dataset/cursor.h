@@ -18,7 +18,7 @@
 #include "protocol/message_reader.h"
 #include "protocol/wire.h"
 
-namespace telvo {
+namespace telvo::client {
 
 enum TSeekState { ssBof = 0, ssMid, ssEof };
 
@@ -161,4 +161,4 @@ class TTelvoNECTORStream : public TCompactStrings {
   std::mutex lock_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace telvo {
+namespace telvo::client {
 
 // ---- TStream, TRecordBuffer ------------------------------------------------------------
 
@@ -481,4 +481,4 @@ void TDataSet::DataEvent(TDataEvent event, TField* field) {
   for (const auto& o : copy) o.second(event, field);
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -18,7 +18,7 @@
 #include "protocol/errors.h"
 #include "client/dataset/dataset_errors.h"
 
-namespace telvo {
+namespace telvo::client {
 
 enum class TDataSetState {
   dsInactive, dsBrowse, dsEdit, dsInsert, dsSetKey, dsCalcFields, dsFilter, dsNewValue,
@@ -252,4 +252,4 @@ class TDataSet : public TComponent {
   int next_observer_ = 1;
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -5,7 +5,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::client {
 
 // The Telvo datasets' own failures (their fixed texts, or the server's error text).
 class EXDataSetException : public Exception {
@@ -27,4 +27,4 @@ class EStringListError : public Exception {
   using Exception::Exception;
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -9,7 +9,7 @@
 #include "client/dataset/dataset.h"
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 
 constexpr double kMsecsPerDay = 86400000.0;
@@ -400,4 +400,4 @@ TField* TFields::FindField(std::string_view name) const {
   return nullptr;
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

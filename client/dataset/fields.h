@@ -15,7 +15,7 @@
 #include "protocol/value_text.h"
 #include "protocol/wire.h"
 
-namespace telvo {
+namespace telvo::client {
 
 class TDataSet;
 
@@ -133,4 +133,4 @@ class TFields {
 // Text forms of dates and times used by TField::AsString.
 std::string DateTimeToText(TDateTime value, TFieldType type);
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -3,8 +3,8 @@
 
 #include "telvo/version.h"
 
-namespace telvo {
+namespace telvo::client {
 
 std::string_view LibraryVersion() { return kVersion; }
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace telvo {
+namespace telvo::client {
 
 // The product version of libtelvo ("1.0.0").
 std::string_view LibraryVersion();
 
-}  // namespace telvo
+}  // namespace telvo::client

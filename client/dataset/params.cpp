@@ -8,7 +8,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::client {
 
 std::string VarToStr(const TVariant& v) {
   struct {
@@ -94,4 +94,4 @@ void TParams::AssignValues(const TParams& source) {
   }
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -14,7 +14,7 @@
 #include "protocol/wire.h"
 #include "client/dataset/dataset_errors.h"
 
-namespace telvo {
+namespace telvo::client {
 
 using TVariant = std::variant<std::monostate, std::string, int64_t, double, bool>;
 
@@ -99,4 +99,4 @@ class TParams {
   std::vector<std::unique_ptr<TParam>> items_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

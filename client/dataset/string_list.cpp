@@ -5,7 +5,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 [[noreturn]] void IndexError(int index) {
   throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
@@ -97,4 +97,4 @@ void TStringList::Changed() {
   if (OnChange) OnChange(*this);
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -8,7 +8,7 @@
 #include <vector>
 #include "client/dataset/dataset_errors.h"
 
-namespace telvo {
+namespace telvo::client {
 
 class TStringList {
  public:
@@ -43,4 +43,4 @@ class TStringList {
   bool pending_ = false;
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-namespace telvo {
+namespace telvo::client {
 
 void TEvent::SetEvent() {
   {
@@ -49,4 +49,4 @@ void TThread::WaitFor() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

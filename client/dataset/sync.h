@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace telvo {
+namespace telvo::client {
 
 // Event object. Auto-reset: one Wait consumes one SetEvent; manual-reset: stays signalled
 // until ResetEvent. Never throws.
@@ -54,4 +54,4 @@ class TThread {
   std::thread thread_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

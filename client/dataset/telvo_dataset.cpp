@@ -9,7 +9,7 @@
 #include "protocol/errors.h"
 #include "protocol/value_text.h"
 
-namespace telvo {
+namespace telvo::client {
 
 void TDataResultThread::Execute() {
   try {
@@ -340,4 +340,4 @@ void TTelvo::ReleaseReaderSocket(int socket) {
   reader_socket_.store(kInvalidSocket);
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

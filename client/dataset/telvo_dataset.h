@@ -21,7 +21,7 @@
 #include "client/dataset/sync.h"
 #include "client/dataset/dataset_errors.h"
 
-namespace telvo {
+namespace telvo::client {
 
 enum TSQLKind { skOpen = 0, skExec, skOpenProc, skExecProc };
 enum class TReduzQueryMode { All = 0, Page };
@@ -222,4 +222,4 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   bool show_about_ = false;
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

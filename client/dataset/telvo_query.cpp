@@ -1,7 +1,7 @@
 // The query's SQL list and statement text.
 #include "client/dataset/telvo_query.h"
 
-namespace telvo {
+namespace telvo::client {
 
 TTelvoQuery::TTelvoQuery() {
   SQLList().OnChange = [this](TStringList&) { QueryChanged(); };
@@ -37,4 +37,4 @@ void TTelvoQuery::QueryChanged() {
   DataEvent(TDataEvent::dePropertyChange, nullptr);
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

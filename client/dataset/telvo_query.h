@@ -5,7 +5,7 @@
 #include "client/dataset/string_list.h"
 #include "client/dataset/telvo_dataset.h"
 
-namespace telvo {
+namespace telvo::client {
 
 // Ownership, threads and failures as TTelvo.
 class TTelvoQuery : public TTelvo {
@@ -29,4 +29,4 @@ class TTelvoQuery : public TTelvo {
   bool param_check_ = true;
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -11,7 +11,7 @@
 #include "protocol/errors.h"
 #include "protocol/value_text.h"
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 
 std::string_view TrimText(std::string_view s) {
@@ -382,4 +382,4 @@ bool TTelvo::SetFieldValue(TCompactStrings& store, std::string_view text, int ro
   return true;
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <mutex>
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 
 std::mutex g_lock;
@@ -89,4 +89,4 @@ void HandleException(std::string_view message) {
   std::cerr << "Exception: " << message << std::endl;
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

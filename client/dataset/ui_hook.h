@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace telvo {
+namespace telvo::client {
 
 enum class TMsgIcon { miNone, miInformation, miWarning, miError };
 enum class TCursorShape { crDefault, crHourGlass, crSQLWait };
@@ -52,4 +52,4 @@ class TScreenCursorGuard {
   TCursorShape saved_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

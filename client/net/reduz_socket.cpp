@@ -15,7 +15,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 
 thread_local TSocketErrorProc t_error_proc;
@@ -413,4 +413,4 @@ int TReduzSocket::GetRemotePort() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace telvo
+}  // namespace telvo::client

@@ -17,7 +17,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::client {
 
 // Failing calls of the client socket.
 class EReduzSocketError : public Exception {
@@ -165,4 +165,4 @@ class TReduzSocket {
   TAsyncStyles styles_ = kDefaultAsyncStyles;  // under lock_
 };
 
-}  // namespace telvo
+}  // namespace telvo::client

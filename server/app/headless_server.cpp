@@ -18,7 +18,7 @@
 #include "server/engine/core/instance_lock.h"
 #include "server/engine/core/property_file.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 struct Column {
@@ -190,4 +190,4 @@ int THeadlessServer::Run() {
   return status;
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -12,7 +12,7 @@
 
 #include "server/engine/core/slot_pool.h"
 
-namespace telvo {
+namespace telvo::server {
 
 struct THeadlessOptions {
   std::filesystem::path dir;
@@ -49,4 +49,4 @@ class THeadlessServer : public TSlotPoolHost {
   TSlotPool* pool_ = nullptr;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -52,7 +52,7 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  telvo::THeadlessOptions options;
+  telvo::server::THeadlessOptions options;
   options.dir = ProgramDir(argv[0]);
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
@@ -94,12 +94,12 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
   if (!headless) {
 #ifdef TELVO_WITH_QT
-    return telvo::RunDesktop(argc, argv, options);
+    return telvo::server::RunDesktop(argc, argv, options);
 #else
     std::cerr << "telvo-server: built without Qt; run with --headless\n";
     return 2;
 #endif
   }
-  telvo::THeadlessServer server(options);
+  telvo::server::THeadlessServer server(options);
   return server.Run();
 }

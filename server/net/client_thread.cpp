@@ -13,7 +13,7 @@
 #include "protocol/errors.h"
 #include "server/net/listener.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 }  // namespace
@@ -310,4 +310,4 @@ TTelvoClientThread::TReadResult TTelvoClientThread::ReadExactly(void* buffer, st
   return TReadResult::kComplete;
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -18,7 +18,7 @@
 #include "server/net/win_socket.h"
 #include "server/net/socket_errors.h"
 
-namespace telvo {
+namespace telvo::server {
 
 // Ownership: a started worker is owned by its listener, which joins and destroys it after
 // it ended. The worker owns its current ClientSocket and closes it when the client is done.
@@ -145,4 +145,4 @@ class TTelvoClientThread : public TObject {
   std::thread thread_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

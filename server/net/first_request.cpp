@@ -6,7 +6,7 @@
 #include "protocol/codec.h"
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 // Server token rule: skip LF, CR and blanks, then take everything up to the next ";".
@@ -66,4 +66,4 @@ TFirstRequest ParseFirstRequest(std::string_view frame) {
   return request;
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -9,7 +9,7 @@
 
 #include "protocol/wire.h"
 
-namespace telvo {
+namespace telvo::server {
 
 // The largest first frame the router waits for: four length digits and a full payload.
 inline constexpr std::size_t kMaxFirstFrame = kFrameLengthDigits + kMaxFramePayload;
@@ -51,4 +51,4 @@ struct TFirstRequest {
 // throws for malformed text: anything unusable is kRefused.
 TFirstRequest ParseFirstRequest(std::string_view frame);
 
-}  // namespace telvo
+}  // namespace telvo::server

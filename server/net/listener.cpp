@@ -19,7 +19,7 @@
 #include "server/net/client_thread.h"
 #include "server/net/first_request.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 constexpr int kAcceptBurst = 64;  // connections taken per wake-up before polling again
@@ -798,4 +798,4 @@ TTelvoClientThread* TTelvoWinSocket::GetServerThread(
   return chosen;
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

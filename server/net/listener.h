@@ -23,7 +23,7 @@
 #include "server/net/win_socket.h"
 #include "server/net/socket_errors.h"
 
-namespace telvo {
+namespace telvo::server {
 
 // Key of a queued FILEINFO client. It cannot equal any "alias;user" key (a user id never
 // holds ";"), and every worker that becomes idle takes it whatever its database.
@@ -267,4 +267,4 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   Clock::time_point accept_paused_until_{};
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

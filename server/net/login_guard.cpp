@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace telvo {
+namespace telvo::server {
 
 bool TLoginGuard::LockedOut(const std::string& address, Clock::time_point now) {
   const auto it = addresses_.find(address);
@@ -45,4 +45,4 @@ void TLoginGuard::Forget(Clock::time_point now) {
   addresses_.erase(oldest);
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace telvo {
+namespace telvo::server {
 
 struct TLoginGuardSettings {
   int failure_limit = 10;  // refusals within the window that lock an address out; 0: never
@@ -47,4 +47,4 @@ class TLoginGuard {
   std::unordered_map<std::string, Entry> addresses_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

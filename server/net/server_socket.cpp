@@ -6,7 +6,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::server {
 
 void TXAbstractSocket::SetActive(bool Value) {
   if (Value == active_) return;
@@ -139,4 +139,4 @@ TTelvoSocket::TTelvoSocket() {
   server_socket_->SetThreadCount(kDefaultThreadCount);
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

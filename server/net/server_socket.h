@@ -10,7 +10,7 @@
 #include "server/net/socket_types.h"
 #include "server/net/socket_errors.h"
 
-namespace telvo {
+namespace telvo::server {
 
 // Thread-safety of the whole chain: properties, Loaded and activation belong to the
 // owner's (main) thread. Event runs in the thread that raised the socket event: seListen
@@ -143,4 +143,4 @@ class TTelvoSocket final : public TXCustomServerSocket {
   }
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -3,11 +3,11 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::server {
 
 // Binding, listening, accepting and the socket objects' checked calls.
 class EXSocketError : public Exception {
   using Exception::Exception;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -11,7 +11,7 @@
 #include "protocol/object.h"
 #include "server/net/socket_errors.h"
 
-namespace telvo {
+namespace telvo::server {
 
 class TDCustomWinSocket;
 class TTelvoClientWinSocket;
@@ -95,4 +95,4 @@ using TLoginCheckEvent = std::function<TLoginVerdict(
 // Runs in the accept thread after ListLock was released.
 using TClientQueuedEvent = std::function<void(const std::string& Key, std::size_t Waiting)>;
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -15,7 +15,7 @@
 #include "protocol/errors.h"
 #include "server/net/socket_errors.h"
 
-namespace telvo {
+namespace telvo::server {
 
 // Owns one descriptor (or none, -1). Not thread-safe; move-only.
 class UniqueFd {
@@ -68,4 +68,4 @@ class WakeFd {
   UniqueFd fd_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -18,7 +18,7 @@
 #include "protocol/errors.h"
 #include "server/net/listener.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 thread_local TSocketErrorProc t_socket_error_proc;
@@ -303,4 +303,4 @@ TTelvoClientWinSocket::~TTelvoClientWinSocket() {
   if (server_win_socket_ != nullptr) server_win_socket_->UnregisterConnection(this);
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

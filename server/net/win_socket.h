@@ -16,7 +16,7 @@
 #include "server/net/socket_types.h"
 #include "server/net/socket_errors.h"
 
-namespace telvo {
+namespace telvo::server {
 
 inline constexpr int kInvalidSocket = -1;
 
@@ -159,4 +159,4 @@ class TTelvoClientWinSocket : public TDCustomWinSocket {
   TTelvoWinSocket* server_win_socket_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

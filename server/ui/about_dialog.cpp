@@ -10,7 +10,7 @@
 
 #include "server/ui/images.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 class ShadowTitle : public QWidget {
@@ -76,4 +76,4 @@ QString TFormTelvoAbout::InfoText() const { return memo_->toPlainText(); }
 
 void TFormTelvoAbout::Button1Click() { accept(); }
 
-}  // namespace telvo
+}  // namespace telvo::server

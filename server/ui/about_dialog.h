@@ -6,7 +6,7 @@
 class QPushButton;
 class QTextEdit;
 
-namespace telvo {
+namespace telvo::server {
 
 // Modal; GUI thread only. Children are owned by the dialog.
 class TFormTelvoAbout : public QDialog {
@@ -27,4 +27,4 @@ class TFormTelvoAbout : public QDialog {
   QPushButton* button1_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace telvo {
+namespace telvo::server {
 
 TformAddThread::TformAddThread(QStringList aliases, QWidget* parent)
     : QDialog(parent),
@@ -67,4 +67,4 @@ void TformAddThread::FormShow() {
 void TformAddThread::Button1Click() { accept(); }
 void TformAddThread::Button2Click() { reject(); }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -10,7 +10,7 @@ class QComboBox;
 class QLineEdit;
 class QPushButton;
 
-namespace telvo {
+namespace telvo::server {
 
 // Modal; GUI thread only. Children are owned by the dialog.
 class TformAddThread : public QDialog {
@@ -40,4 +40,4 @@ class TformAddThread : public QDialog {
   QPushButton* button2_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

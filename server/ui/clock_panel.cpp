@@ -4,7 +4,7 @@
 
 #include <QDateTime>
 
-namespace telvo {
+namespace telvo::server {
 
 TZedudeDu::TZedudeDu(QWidget* parent) : QLabel(parent), timer_(this) {
   setObjectName("ZedudeDu");
@@ -42,4 +42,4 @@ void TZedudeDu::ClockTick() {
   Q_EMIT Ticked();
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QTimer>
 
-namespace telvo {
+namespace telvo::server {
 
 // A framed label whose caption is the current time "yyyy/mm/dd hh:nn:ss". Owns its timer
 // (a child object). GUI thread only, like every widget.
@@ -42,4 +42,4 @@ class TZedudeDu : public QLabel {
   QTimer timer_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

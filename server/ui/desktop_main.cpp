@@ -18,7 +18,7 @@
 #include "server/engine/core/instance_lock.h"
 #include "server/ui/main_window.h"
 
-namespace telvo {
+namespace telvo::server {
 
 int RunDesktop(int argc, char** argv, const THeadlessOptions& options) {
   const TInstanceLock lock(options.dir);
@@ -70,4 +70,4 @@ int RunDesktop(int argc, char** argv, const THeadlessOptions& options) {
   return status;
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -3,7 +3,7 @@
 
 #include "server/app/headless_server.h"
 
-namespace telvo {
+namespace telvo::server {
 
 // Runs the console until "E&xit". Returns the process exit status: 0 after a clean stop,
 // 1 when another server holds the configuration folder (the second instance ends at once,
@@ -11,4 +11,4 @@ namespace telvo {
 // Call from the program's main thread, once.
 int RunDesktop(int argc, char** argv, const THeadlessOptions& options);
 
-}  // namespace telvo
+}  // namespace telvo::server

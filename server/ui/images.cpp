@@ -8,7 +8,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 constexpr int kToolSize = 28;
@@ -120,4 +120,4 @@ QIcon ApplicationIcon() {
   return icon;
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -5,7 +5,7 @@
 
 #include <QIcon>
 
-namespace telvo {
+namespace telvo::server {
 
 // Tool-bar images in the order of the tool bar: connect, disconnect, font, properties,
 // database configuration.
@@ -17,4 +17,4 @@ QIcon RowImage(int index);
 // The program's own icon, used for the window and the tray.
 QIcon ApplicationIcon();
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -26,7 +26,7 @@
 #include "server/ui/clock_panel.h"
 #include "server/ui/images.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 struct TColumn {
@@ -391,4 +391,4 @@ void TFormNTSrv::FormClose() {
   Q_EMIT Closed();
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -24,7 +24,7 @@ class QToolBar;
 class QTreeWidget;
 class QLabel;
 
-namespace telvo {
+namespace telvo::server {
 
 class TZedudeDu;
 
@@ -146,4 +146,4 @@ class TFormNTSrv : public QMainWindow, public TSlotPoolHost {
   QSystemTrayIcon* tray_ = nullptr;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -18,7 +18,7 @@
 #include "server/ui/port_dialog.h"
 #include "server/ui/properties_dialog.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 constexpr const char* kAliasesFileName = "Aliases.ini";
@@ -249,4 +249,4 @@ void TFormNTSrv::BDEConfiguration1Click() {
   if (!url_opener_(QUrl::fromLocalFile(chosen))) ShowMessage("Can't open BDE administrator!!");
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace telvo {
+namespace telvo::server {
 
 TFormPort::TFormPort(QWidget* parent)
     : QDialog(parent),
@@ -66,4 +66,4 @@ void TFormPort::cmdOKClick() {
 
 void TFormPort::Button1Click() { reject(); }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -20,7 +20,7 @@
 
 #include "server/engine/core/property_file.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 QString FromLocal(const std::string& s) { return QString::fromLocal8Bit(s.data(), static_cast<qsizetype>(s.size())); }
@@ -223,4 +223,4 @@ void TFormProperties::cmdSaveClick() {
 
 void TFormProperties::cmdExitClick() { reject(); }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -14,7 +14,7 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 
-namespace telvo {
+namespace telvo::server {
 
 // Modal; GUI thread only. Children are owned by the dialog. File errors are shown in a
 // message box; they never leave the dialog as exceptions.
@@ -59,4 +59,4 @@ class TFormProperties : public QDialog {
   QPushButton* cmd_exit_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace telvo {
+namespace telvo::protocol {
 namespace {
 
 struct CodecCase {
@@ -79,4 +79,4 @@ TEST(CodecTest, ForeignCharactersDecodeWithTopBitAndNeverStop) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::protocol

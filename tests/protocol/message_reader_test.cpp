@@ -8,7 +8,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::protocol {
 namespace {
 
 struct Frames {
@@ -111,4 +111,4 @@ TEST(MessageReaderTest, LongStreamOfSmallFramesStaysCorrect) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::protocol

@@ -10,7 +10,7 @@
 
 #include "protocol/codec.h"
 
-namespace telvo {
+namespace telvo::protocol {
 namespace {
 
 class StringSink : public ByteSink {
@@ -134,4 +134,4 @@ TEST(ReplyWriterTest, ShortWriteIsReported) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::protocol

@@ -8,7 +8,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::protocol {
 namespace {
 
 struct FloatCase {
@@ -178,4 +178,4 @@ TEST(ValueTextTest, GetTokenSplitsNameLists) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::protocol

@@ -6,7 +6,7 @@
 #include "protocol/codec.h"
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::protocol {
 namespace {
 
 TEST(WireTest, CommandTableIsExactAndOrdered) {
@@ -94,4 +94,4 @@ TEST(WireTest, DirectionLettersAndCodes) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::protocol

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace telvo {
+namespace telvo::server {
 namespace fs = std::filesystem;
 namespace {
 
@@ -109,4 +109,4 @@ std::string FileInfoReply(const TVirtualRoots& roots, std::string_view lookup) {
   return reply;
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

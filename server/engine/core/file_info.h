@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace telvo {
+namespace telvo::server {
 
 using TVirtualRoots = std::vector<std::pair<std::string, std::string>>;
 
@@ -24,4 +24,4 @@ std::string MapVirtualRoot(const TVirtualRoots& roots, std::string_view lookup);
 // the first entry (by name) of that folder.
 std::string FileInfoReply(const TVirtualRoots& roots, std::string_view lookup);
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-namespace telvo {
+namespace telvo::server {
 
 TInstanceLock::TInstanceLock(const std::filesystem::path& dir) : path_(dir / kFileName) {
   std::error_code ec;
@@ -41,4 +41,4 @@ TInstanceLock::~TInstanceLock() {
   fd_.Reset();
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -8,7 +8,7 @@
 
 #include "server/net/unique_fd.h"
 
-namespace telvo {
+namespace telvo::server {
 
 // Move-only owner of the lock. Not thread-safe; made once at program start.
 class TInstanceLock {
@@ -30,4 +30,4 @@ class TInstanceLock {
   UniqueFd fd_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

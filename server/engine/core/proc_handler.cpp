@@ -9,7 +9,7 @@
 #include "server/engine/core/reduz_server_thread.h"
 #include "server/engine/core/slot_pool.h"
 
-namespace telvo {
+namespace telvo::server {
 
 void TReduzServerThread::DiscoverParams(const std::string& proc_name) {
   db::StoredProc& proc = *slot_.stored_proc;
@@ -132,4 +132,4 @@ bool TReduzServerThread::vornProcOpen(bool open_mode) {
   return SendResult(kEndMarker, false);
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -10,7 +10,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 std::string Upper(std::string_view s) {
@@ -207,4 +207,4 @@ void TPropertyFile::Save(const std::filesystem::path& path, const std::string& t
   if (ec) throw EConfigError(path.string() + " cannot be replaced: " + ec.message());
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -11,7 +11,7 @@
 #include <vector>
 #include "server/engine/db/db_errors.h"
 
-namespace telvo {
+namespace telvo::server {
 
 struct TPropertyEntry {
   int line = 0;              // 1-based line number in the file
@@ -76,4 +76,4 @@ class TPropertyFile {
   static void Save(const std::filesystem::path& path, const std::string& text);
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -9,7 +9,7 @@
 #include "server/engine/core/reduz_server_thread.h"
 #include "server/engine/core/slot_pool.h"
 
-namespace telvo {
+namespace telvo::server {
 
 bool TReduzServerThread::vornExecQuery(TQueryMode mode) {
   if (!slot_.query) return SendResult(kServerNotSet, false);
@@ -104,4 +104,4 @@ bool TReduzServerThread::SendResultSet(db::Cursor& cursor, int first_row, int ro
   return SendResult(kEndMarker, false);
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -13,7 +13,7 @@
 #include "server/engine/core/slot_pool.h"
 #include "server/net/listener.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 // Raised when the client goes away in the middle of a frame; ends the request loop.
@@ -406,4 +406,4 @@ void TReduzServerThread::Reconnect() {
   slot_.database->Open();
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -16,7 +16,7 @@
 #include "server/engine/db/engine.h"
 #include "server/net/client_thread.h"
 
-namespace telvo {
+namespace telvo::server {
 
 class TSlotPool;
 struct TSlot;
@@ -136,4 +136,4 @@ class TReduzServerThread : public TTelvoClientThread, private ByteSink {
   std::string peer_;               // the client's address, for log lines
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <system_error>
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 std::filesystem::path Numbered(const std::filesystem::path& path, int n) {
@@ -164,4 +164,4 @@ void TServerLog::RotateLocked() {
   std::filesystem::resize_file(path_, 0, ec);
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

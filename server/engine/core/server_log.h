@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace telvo {
+namespace telvo::server {
 
 class TServerLog {
  public:
@@ -87,4 +87,4 @@ class TServerLog {
   std::function<void(const std::string&)> echo_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

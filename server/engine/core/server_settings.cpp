@@ -9,7 +9,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 std::string Trim(std::string s) {
@@ -105,4 +105,4 @@ TServerSettings TServerSettings::Load(const std::filesystem::path& dir) {
   return Parse(buf.str(), path.string());
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -10,7 +10,7 @@
 #include <vector>
 #include "server/engine/db/db_errors.h"
 
-namespace telvo {
+namespace telvo::server {
 
 struct TServerSettings {
   static constexpr const char* kFileName = "Server.ini";
@@ -44,4 +44,4 @@ struct TServerSettings {
   static TServerSettings Parse(const std::string& text, const std::string& file_name);
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

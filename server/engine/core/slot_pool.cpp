@@ -15,7 +15,7 @@
 #include "server/net/listener.h"
 #include "server/net/server_socket.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 constexpr const char* kAliasesFileName = "Aliases.ini";
@@ -467,4 +467,4 @@ void TSlotPool::SetSQLText(TSlot& slot, std::string text) {
   Notify();
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

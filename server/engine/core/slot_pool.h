@@ -19,7 +19,7 @@
 #include "server/engine/db/engine.h"
 #include "server/net/socket_types.h"
 
-namespace telvo {
+namespace telvo::server {
 
 class TTelvoSocket;
 class TTelvoClientThread;
@@ -150,4 +150,4 @@ class TSlotPool {
   std::unique_ptr<TTelvoSocket> socket_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -8,7 +8,7 @@
 #include "server/engine/core/reduz_server_thread.h"
 #include "server/engine/core/slot_pool.h"
 
-namespace telvo {
+namespace telvo::server {
 
 bool TReduzServerThread::vornStartTran() {
   try {
@@ -48,4 +48,4 @@ bool TReduzServerThread::vornFileInfo() {
   return SendResult(FileInfoReply(pool_.Settings().virtual_roots, lookup), false);
 }
 
-}  // namespace telvo
+}  // namespace telvo::server

@@ -8,7 +8,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -129,4 +129,4 @@ const AliasInfo* AliasConfig::Find(std::string_view name) const {
   return nullptr;
 }
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

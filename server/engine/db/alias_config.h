@@ -9,7 +9,7 @@
 #include <vector>
 #include "server/engine/db/db_errors.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 
 // ASCII case-insensitive ordering: alias names and keys are matched regardless of case.
 struct CaseInsensitiveLess {
@@ -45,4 +45,4 @@ class AliasConfig {
   std::vector<AliasInfo> aliases_;
 };
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

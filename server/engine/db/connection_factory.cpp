@@ -7,7 +7,7 @@
 #include "server/engine/db/pg_driver.h"
 #include "server/engine/db/sqlite_driver.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 
 std::unique_ptr<Connection> CreateConnection(const AliasConfig& config, const std::string& alias,
                                              const std::string& user, const std::string& password) {
@@ -30,4 +30,4 @@ std::unique_ptr<Connection> CreateConnection(const AliasConfig& config, const st
   throw EDatabaseError(kErrUnknownDriver, "Unknown driver " + info->driver + " of alias " + info->name);
 }
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

@@ -7,7 +7,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::server {
 
 // Configuration files (Property.ini, Aliases.ini, Server.ini) that cannot be read.
 class EConfigError : public Exception {
@@ -37,4 +37,4 @@ class EDatabaseError : public Exception {
   std::vector<DbErrorItem> errors_;
 };
 
-}  // namespace telvo
+}  // namespace telvo::server

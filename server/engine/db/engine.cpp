@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -74,4 +74,4 @@ void StoredProc::AppendParamText(const Param& param, std::string& out) const {
   }
 }
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

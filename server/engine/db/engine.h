@@ -17,7 +17,7 @@
 #include "server/engine/db/statement_lru.h"
 #include "server/engine/db/db_errors.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 
 class AliasConfig;
 
@@ -153,4 +153,4 @@ using ParamList = std::deque<Param>;
 // The first parameter whose bare name equals the marker's bare name (case-insensitive).
 const Param* FindParam(const ParamList& params, std::string_view marker_name);
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-namespace telvo::db {
+namespace telvo::server::db {
 
 int SqlStateCode(std::string_view sqlstate) {
   int code = 0;
@@ -49,4 +49,4 @@ std::string OneLine(std::string_view message) {
   return out;
 }
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

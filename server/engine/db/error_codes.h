@@ -8,7 +8,7 @@
 #include "protocol/errors.h"
 #include "server/engine/db/db_errors.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 
 // The lost-connection code: the caller closes and reopens the connection and tries once more.
 inline constexpr int kGeneralSqlError = EDatabaseError::kGeneralSqlError;  // 13059
@@ -43,4 +43,4 @@ EDatabaseError LostConnectionError(int native_code, const std::string& message);
 // Folds a multi-line database message into one line (error replies are one line).
 std::string OneLine(std::string_view message);
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

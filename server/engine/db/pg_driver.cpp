@@ -10,7 +10,7 @@
 #include "server/engine/db/pg_routines.h"
 #include "server/engine/db/sql_markers.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 // Settings every session needs for the value texts to read as expected.
@@ -273,4 +273,4 @@ std::unique_ptr<Connection> MakePgConnection(const AliasInfo& alias, std::string
   return std::make_unique<PgConnection>(alias.name, std::move(user), std::move(settings));
 }
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

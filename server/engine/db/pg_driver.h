@@ -11,11 +11,11 @@
 #include "server/engine/db/engine.h"
 #include "server/engine/db/db_errors.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 
 // Settings from the alias: Host, Port, Database and Options (further libpq conninfo
 // keywords, e.g. "sslmode=disable connect_timeout=5"). EDatabaseError (kErrBadSettings) for
 // a port that is no number or Options libpq cannot parse. Thread rules of Connection.
 std::unique_ptr<Connection> MakePgConnection(const AliasInfo& alias, std::string user, std::string password);
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

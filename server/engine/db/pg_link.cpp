@@ -9,7 +9,7 @@
 
 #include "server/engine/db/text_values.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 bool IsConnectionState(const char* sqlstate) {
@@ -579,4 +579,4 @@ void PgRowStream::AppendValueText(int i, std::string& out) const {
   AppendPgValueText(column.kind, text, fields_[static_cast<std::size_t>(i)].name, out);
 }
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

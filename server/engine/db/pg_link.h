@@ -20,7 +20,7 @@
 #include "server/engine/db/statement_lru.h"
 #include "server/engine/db/db_errors.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 
 struct PgResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -186,4 +186,4 @@ class PgRowStream {
   int64_t row_index_ = 0;
 };
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

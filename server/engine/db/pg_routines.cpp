@@ -5,7 +5,7 @@
 
 #include "server/engine/db/text_values.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 // All overloads with their arguments in declaration order. A routine without arguments
@@ -228,4 +228,4 @@ void TakePgOutputs(const PgRoutine& routine, const PGresult* result, int row, st
   }
 }
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

@@ -8,7 +8,7 @@
 #include "server/engine/db/engine.h"
 #include "server/engine/db/pg_link.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 
 // Every overload of a routine by name (optionally "schema.name"; a quoted name keeps its
 // case, otherwise an exact match is preferred over the lower-cased one), lowest oid first.
@@ -31,4 +31,4 @@ PgCall BuildPgCall(PGconn* conn, const PgRoutine& routine, const std::vector<Par
 // convert to its parameter's type.
 void TakePgOutputs(const PgRoutine& routine, const PGresult* result, int row, std::vector<Param>& params);
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

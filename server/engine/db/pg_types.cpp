@@ -7,7 +7,7 @@
 #include "protocol/errors.h"
 #include "server/engine/db/text_values.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 PgColumnType Column(TFieldType type, PgValueKind kind, int declared = 0) {
@@ -184,4 +184,4 @@ void AppendPgValueText(PgValueKind kind, std::string_view text, std::string_view
   }
 }
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

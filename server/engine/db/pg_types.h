@@ -10,7 +10,7 @@
 #include "protocol/value_text.h"
 #include "protocol/wire.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 
 using PgOid = unsigned int;
 
@@ -40,4 +40,4 @@ TFieldType MapPgParamType(PgOid oid);
 // date of year 10000, "infinity" or a date before Christ.
 void AppendPgValueText(PgValueKind kind, std::string_view text, std::string_view column, std::string& out);
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

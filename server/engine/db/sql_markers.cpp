@@ -5,7 +5,7 @@
 
 #include "server/engine/db/engine.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 bool IsIdentStart(unsigned char c) {
@@ -145,4 +145,4 @@ TranslatedSql TranslateMarkers(std::string_view sql) {
   return out;
 }
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

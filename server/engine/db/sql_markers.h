@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace telvo::db {
+namespace telvo::server::db {
 
 struct TranslatedSql {
   std::string text;                // the statement with $1, $2, ...
@@ -20,4 +20,4 @@ struct TranslatedSql {
 // digits, or by a double-quoted name; ':' before a digit (array slices) is left alone.
 TranslatedSql TranslateMarkers(std::string_view sql);
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

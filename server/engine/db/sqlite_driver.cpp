@@ -18,7 +18,7 @@
 #include "server/engine/db/error_codes.h"
 #include "server/engine/db/text_values.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -565,4 +565,4 @@ std::unique_ptr<Connection> MakeSqliteConnection(std::string alias, std::string 
                                             std::move(journal_mode));
 }
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

@@ -10,7 +10,7 @@
 #include "server/engine/db/engine.h"
 #include "server/engine/db/db_errors.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 
 // The field type of a column by its declared type (SQLite's affinity rules, refined for
 // dates, booleans, money and sized character types). known == false when the declared type
@@ -30,4 +30,4 @@ SqliteColumnType MapSqliteDeclaredType(std::string_view declared_type);
 std::unique_ptr<Connection> MakeSqliteConnection(std::string alias, std::string user,
                                                  std::filesystem::path database_file, std::string journal_mode = {});
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace telvo::db {
+namespace telvo::server::db {
 
 inline constexpr std::size_t kDefaultStatementCacheSize = 256;
 
@@ -117,4 +117,4 @@ class StatementLru {
   std::size_t capacity_;
 };
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

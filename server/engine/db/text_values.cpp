@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -253,4 +253,4 @@ void AppendIsoText(const DateTimeParts& v, DateTimeMode mode, std::string& out) 
   out.append(buf, 12);
 }
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

@@ -7,7 +7,7 @@
 
 #include "protocol/value_text.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 
 // "YYYY-MM-DD", "HH:MM[:SS[.frac]]" or both joined by ' ' or 'T'; a trailing time-zone
 // offset ("+02", "-03:30", "Z") is ignored, fractions are cut to milliseconds, and a time of
@@ -39,4 +39,4 @@ void AppendRoundTripFloat(double value, std::string& out);
 // fraction only when there are milliseconds.
 void AppendIsoText(const DateTimeParts& value, DateTimeMode mode, std::string& out);
 
-}  // namespace telvo::db
+}  // namespace telvo::server::db

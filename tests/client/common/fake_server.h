@@ -27,6 +27,7 @@
 #include "protocol/wire.h"
 
 namespace telvo::test {
+using namespace telvo::client;
 
 // A gate that one thread opens and others wait on (no sleeping).
 class Gate {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 
 std::vector<std::string> g_destroyed;
@@ -62,4 +62,4 @@ TEST(ComponentTest, RemoveComponentHandsOwnershipBack) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::client

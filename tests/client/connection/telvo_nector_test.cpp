@@ -9,7 +9,7 @@
 #include "protocol/codec.h"
 #include "tests/client/common/fake_server.h"
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 
 using test::FakeConnection;
@@ -329,4 +329,4 @@ TEST(TelvoNectorTest, DestructionClosesAttachedDatasets) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::client

@@ -10,7 +10,7 @@
 
 #include "protocol/errors.h"
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 
 void ExpectIndexError(const std::function<void()>& fn, int index) {
@@ -85,4 +85,4 @@ TEST(CompactStringsTest, ReadersSeeCompleteItemsWhileOneThreadAppends) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::client

@@ -11,7 +11,7 @@
 #include "protocol/errors.h"
 #include "tests/client/common/fake_server.h"
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 
 using test::FakeColumn;
@@ -381,4 +381,4 @@ TEST(CursorTest, RowsReadWhileTheReaderAppends) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::client

@@ -12,7 +12,7 @@
 #include "tests/harness/telvo_server_process.h"
 #include "tests/support/temp_dir.h"
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 
 // One server for the whole suite: starting it is the slow part.
@@ -221,4 +221,4 @@ TEST(EndToEndPgTest, ReadsPostgresTypes) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::client

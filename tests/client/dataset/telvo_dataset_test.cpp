@@ -13,7 +13,7 @@
 #include "protocol/errors.h"
 #include "tests/client/common/fake_server.h"
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 
 using test::FakeColumn;
@@ -366,4 +366,4 @@ TEST_F(DataSetTest, ReadOnlyForNowRefusesEditing) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::client

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-namespace telvo {
+namespace telvo::client {
 namespace {
 
 // A loopback listener made with the class itself; Accept() hands out one peer.
@@ -178,4 +178,4 @@ TEST(ReduzSocketTest, AsyncStyleSetsMapToEventBits) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::client

@@ -21,6 +21,7 @@
 #include "tools/raw_client.h"
 
 namespace telvo::test {
+using namespace telvo::tools;
 namespace {
 
 constexpr int kAwaitMs = 10000;  // safety net for an awaited close, never a pacing sleep

@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace telvo::test {
+using namespace telvo::tools;
 namespace {
 
 TEST(HeadlessServerTest, ServesThenStopsCleanlyOnSigterm) {

@@ -11,6 +11,7 @@
 #include "tests/server/net/net_test_support.h"
 
 namespace telvo::testing {
+using namespace telvo::server;
 namespace {
 
 using Clock = std::chrono::steady_clock;

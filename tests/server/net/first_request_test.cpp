@@ -8,7 +8,7 @@
 
 #include "protocol/wire.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 struct FrameCase {
@@ -85,4 +85,4 @@ TEST(ParseFirstRequestTest, GarbagePayloadIsRefusedNotFatal) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::server

@@ -8,7 +8,7 @@
 #include "net_test_support.h"
 #include "server/net/listener.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 using testing::ConnectRequest;
@@ -150,4 +150,4 @@ TEST_F(DeactivationTest, RefusedFromOneOfItsOwnThreads) {
 }
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::server

@@ -29,6 +29,7 @@
 #include "server/net/unique_fd.h"
 
 namespace telvo::testing {
+using namespace telvo::server;
 
 inline constexpr auto kAwait = std::chrono::seconds(10);  // safety net, never a pacing sleep
 

@@ -12,7 +12,7 @@
 #include "protocol/errors.h"
 #include "server/net/server_socket.h"
 
-namespace telvo {
+namespace telvo::server {
 namespace {
 
 using testing::FdCountNow;
@@ -199,4 +199,4 @@ INSTANTIATE_TEST_SUITE_P(Failures, ActivationFailureTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace telvo
+}  // namespace telvo::server

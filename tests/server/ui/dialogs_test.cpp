@@ -28,6 +28,7 @@
 #include "tests/server/ui/ui_test_support.h"
 
 namespace telvo::test {
+using namespace telvo::server;
 namespace {
 
 std::string ReadText(const std::filesystem::path& path) {

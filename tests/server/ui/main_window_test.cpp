@@ -30,6 +30,8 @@
 #include "tests/server/ui/ui_test_support.h"
 
 namespace telvo::test {
+using namespace telvo::server;
+using namespace telvo::tools;
 namespace {
 
 constexpr const char* kTwoSlots =

@@ -21,6 +21,8 @@
 #include "tools/raw_client.h"
 
 namespace telvo::test {
+using namespace telvo::server;
+using namespace telvo::tools;
 
 // Collects what the pool would show in message boxes.
 class RecordingHost : public TSlotPoolHost {

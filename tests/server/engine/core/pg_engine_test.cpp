@@ -7,6 +7,8 @@
 #include "tests/support/pg_server.h"
 
 namespace telvo::test {
+using namespace telvo::server;
+using namespace telvo::tools;
 namespace {
 
 class PgEngineTest : public ::testing::Test {

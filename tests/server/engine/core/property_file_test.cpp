@@ -7,6 +7,8 @@
 #include "tests/server/engine/core/engine_fixture.h"
 
 namespace telvo::test {
+using namespace telvo::server;
+using namespace telvo::tools;
 namespace {
 
 struct EntryCase {

@@ -10,6 +10,8 @@
 #include "tests/server/engine/core/engine_fixture.h"
 
 namespace telvo::test {
+using namespace telvo::server;
+using namespace telvo::tools;
 namespace {
 
 std::vector<std::string> Column(const RawResult& r, std::size_t col) {

@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace telvo::test {
+using namespace telvo::server;
 namespace {
 
 using std::chrono::milliseconds;

@@ -6,7 +6,7 @@
 #include "protocol/errors.h"
 #include "tests/support/temp_dir.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 TEST(AliasConfigTest, ReadsSectionsKeysAndComments) {
@@ -86,4 +86,4 @@ TEST(AliasConfigTest, MissingFileHasNoAliasesAndUnreadableFileFails) {
 }
 
 }  // namespace
-}  // namespace telvo::db
+}  // namespace telvo::server::db

@@ -11,7 +11,7 @@
 #include "server/engine/db/error_codes.h"
 #include "tests/server/engine/db/db_test_env.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 using testenv::Driver;
@@ -471,4 +471,4 @@ TEST(SqliteTest, UnreadableDateTextIsAConversionError) {
 }
 
 }  // namespace
-}  // namespace telvo::db
+}  // namespace telvo::server::db

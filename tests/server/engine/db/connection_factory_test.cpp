@@ -7,7 +7,7 @@
 #include "server/engine/db/error_codes.h"
 #include "tests/support/temp_dir.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 struct FactoryCase {
@@ -75,4 +75,4 @@ TEST(FactoryTest, SqliteFileDeletedAfterCreationFailsAtOpen) {
 }
 
 }  // namespace
-}  // namespace telvo::db
+}  // namespace telvo::server::db

@@ -6,7 +6,7 @@
 #include "protocol/errors.h"
 #include "tests/support/pg_server.h"
 
-namespace telvo::db::testenv {
+namespace telvo::server::db::testenv {
 
 const char* DriverName(Driver driver) { return driver == Driver::kSqlite ? "Sqlite" : "Postgres"; }
 
@@ -80,4 +80,4 @@ int CodeOf(const std::function<void()>& f) {
   return 0;
 }
 
-}  // namespace telvo::db::testenv
+}  // namespace telvo::server::db::testenv

@@ -12,7 +12,7 @@
 #include "server/engine/db/engine.h"
 #include "tests/support/temp_dir.h"
 
-namespace telvo::db::testenv {
+namespace telvo::server::db::testenv {
 
 enum class Driver { kSqlite, kPostgres };
 const char* DriverName(Driver driver);
@@ -49,4 +49,4 @@ std::string ValueText(const Cursor& cursor, int i);
 // The first error code of the EDatabaseError that f raises; 0 when it raises none.
 int CodeOf(const std::function<void()>& f);
 
-}  // namespace telvo::db::testenv
+}  // namespace telvo::server::db::testenv

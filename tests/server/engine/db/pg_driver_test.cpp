@@ -9,7 +9,7 @@
 #include "tests/support/pg_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 using testenv::CodeOf;
@@ -319,4 +319,4 @@ TEST_F(PgTest, CastsAndDollarQuotesSurviveMarkerTranslation) {
 }
 
 }  // namespace
-}  // namespace telvo::db
+}  // namespace telvo::server::db

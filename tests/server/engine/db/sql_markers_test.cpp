@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 struct MarkerCase {
@@ -46,4 +46,4 @@ INSTANTIATE_TEST_SUITE_P(All, MarkerTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace telvo::db
+}  // namespace telvo::server::db

@@ -14,7 +14,7 @@
 #include "server/engine/db/statement_lru.h"
 #include "tests/server/engine/db/db_test_env.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 using testenv::CodeOf;
@@ -408,4 +408,4 @@ TEST_F(PgStatementCacheTest, StoredProcedureCallsAreCachedWithTheirTypes) {
 }
 
 }  // namespace
-}  // namespace telvo::db
+}  // namespace telvo::server::db

@@ -8,7 +8,7 @@
 #include "server/engine/db/sqlite_driver.h"
 #include "server/engine/db/text_values.h"
 
-namespace telvo::db {
+namespace telvo::server::db {
 namespace {
 
 // A test name from any text: letters and digits kept, the index keeps names unique.
@@ -205,4 +205,4 @@ TEST(ErrorCodesTest, SqlStateRoundTripsAndNeverHitsEngineCodes) {
 }
 
 }  // namespace
-}  // namespace telvo::db
+}  // namespace telvo::server::db
