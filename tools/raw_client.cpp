@@ -12,14 +12,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "protocol/codec.h"
 #include "protocol/errors.h"
+#include "protocol/value_text.h"
 #include "protocol/wire.h"
 
 namespace telvo::tools {
 
+using namespace telvo::protocol;
+
 RawClient::RawClient(int port, int timeout_ms)
-    : timeout_ms_(timeout_ms), reader_([this] { return ReadFrame(); }, false) {
+    : timeout_ms_(timeout_ms), reader_([this] { return ReadFrame(); }) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw Exception(std::string("socket: ") + std::strerror(errno));
   sockaddr_in addr{};
@@ -51,43 +53,44 @@ void RawClient::SendRaw(std::string_view bytes) {
 
 void RawClient::Send(std::string_view plain) { SendRaw(MakeFrame(plain)); }
 
-void RawClient::Connect(std::string_view user, std::string_view password,
-                        std::string_view database) {
-  std::string req = "CONNECT;";
-  req.append(user).append(";").append(password).append(";").append(database).append(";\n");
-  Send(req);
+void RawClient::Send(const Request& request, std::string_view param_block) {
+  std::string frames = MakeFrame(WriteRequest(request));
+  if (request.arg3 != "0") frames += MakeFrame(param_block);
+  SendRaw(frames);
 }
 
-bool RawClient::ReadExactly(char* buf, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
+void RawClient::Connect(std::string_view user, std::string_view password,
+                        std::string_view database) {
+  Send(Request::Connect(std::string(user), std::string(password), std::string(database)));
+}
+
+bool RawClient::Receive() {
+  for (;;) {
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, timeout_ms_);
     if (r == 0) throw Exception("Time Out");
-    if (r < 0 && errno == EINTR) continue;
-    const ssize_t k = ::recv(fd_, buf + got, n - got, 0);
-    if (k == 0) return false;
-    if (k < 0) {
+    if (r < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    got += static_cast<std::size_t>(k);
+    const ssize_t k = ::recv(fd_, frames_.Room(kReceiveChunk), kReceiveChunk, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    frames_.Commit(k);
+    return true;
   }
-  return true;
 }
 
 std::string RawClient::ReadFrame() {
-  char digits[4];
-  if (!ReadExactly(digits, 4)) throw Exception("Connection closed by the server");
-  const int n = ParseLengthField(std::string_view(digits, 4));
-  std::string payload(static_cast<std::size_t>(n), '\0');
-  if (n > 0 && !ReadExactly(payload.data(), payload.size())) {
-    throw Exception("Connection closed by the server");
+  std::string plain;
+  while (!frames_.Next(plain)) {
+    if (!Receive()) throw Exception("Connection closed by the server");
   }
-  return Base64Decode(payload);
+  return plain;
 }
 
 bool RawClient::WaitClosed(int timeout_ms) {
+  if (frames_.Buffered() > 0) return false;  // the server sent more
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return false;
   char c;
@@ -95,95 +98,74 @@ bool RawClient::WaitClosed(int timeout_ms) {
 }
 
 bool RawClient::Silent(int timeout_ms) {
+  if (frames_.Buffered() > 0) return false;
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, timeout_ms) == 0;
 }
 
-std::string RawClient::Token() {
-  std::string t;
-  if (!reader_.NextToken(t)) throw Exception("Reply ended early");
-  return t;
-}
-
-std::string RawClient::Value() {
-  std::string v;
-  bool eof = false;
-  if (!reader_.NextCountedValue(v, &eof)) throw Exception(eof ? "EOF" : "Reply ended early");
-  return v;
+int RawClient::StatusOrThrow(const std::string& reply) {
+  const StatusReply status = SplitStatus(reply);
+  if (!status.has_separator) throw Exception("Result format is not correct: " + reply);
+  const long long code = StrToInt64(status.number);
+  if (code < 0) throw Exception(std::string(status.message));
+  return static_cast<int>(code);
 }
 
 RawResult RawClient::ReadResultSet(int columns) {
   RawResult result;
   reader_.Clear();
+  HeaderTokens h;
   for (int i = 0; i < columns; ++i) {
-    RawColumn c;
-    c.code = std::stoi(Token());
-    c.name = Token();
-    c.size = std::stoi(Token());
-    Token();
-    result.columns.push_back(c);
+    if (!reader_.NextHeader(h)) throw Exception("Reply ended early");
+    result.columns.push_back(RawColumn{std::stoi(h.type), h.name, std::stoi(h.third)});
   }
+  std::string v;
   for (;;) {
     std::vector<std::string> row;
-    std::string v;
-    bool eof = false;
     for (int i = 0; i < columns; ++i) {
-      if (!reader_.NextCountedValue(v, &eof)) {
-        if (eof && i == 0) return result;
-        throw Exception(eof ? "EOF inside a row" : "Reply ended early");
+      switch (reader_.NextValue(v)) {
+        case ResultSetReader::Item::kValue: row.push_back(v); continue;
+        case ResultSetReader::Item::kEnd:
+          if (i == 0) return result;
+          throw Exception("EOF inside a row");
+        case ResultSetReader::Item::kBadLength:
+          throw EProtocolError("'" + v + "' is not a valid value length");
+        case ResultSetReader::Item::kEndedEarly: throw Exception("Reply ended early");
       }
-      row.push_back(v);
     }
     if (columns == 0) {
-      std::string t = Token();
-      if (t == "EOF") return result;
-      throw Exception("Unexpected token " + t);
+      if (reader_.NextEnd(v) == ResultSetReader::Item::kEnd) return result;
+      throw Exception("Unexpected token " + v);
     }
     result.rows.push_back(std::move(row));
   }
 }
 
-namespace {
-int StatusOrThrow(const std::string& status) {
-  const auto semi = status.find(';');
-  if (semi == std::string::npos) throw Exception("Result format is not correct: " + status);
-  const int code = std::stoi(status.substr(0, semi));
-  if (code < 0) throw Exception(status.substr(semi + 1));
-  return code;
-}
-}  // namespace
-
 RawResult RawClient::Open(std::string_view sql, std::string_view param_block, int params) {
-  std::string req = "OPEN;;;" + std::to_string(params) + ";\n";
-  req.append(sql);
-  Send(req);
-  if (params > 0) Send(param_block);
+  Send(Request::Open(std::string(sql), static_cast<std::size_t>(params)), param_block);
   return ReadResultSet(StatusOrThrow(ReadFrame()));
 }
 
 RawResult RawClient::OpenPart(std::string_view sql, int first_row, int row_count) {
-  std::string req = "OPENPART;" + std::to_string(first_row) + ";" + std::to_string(row_count) + ";0;\n";
-  req.append(sql);
-  Send(req);
+  Send(Request::OpenPart(first_row, row_count, std::string(sql), 0));
   return ReadResultSet(StatusOrThrow(ReadFrame()));
 }
 
 long long RawClient::OpenCount(std::string_view sql, long long* bytes) {
-  std::string req = "OPEN;;;0;\n";
-  req.append(sql);
-  Send(req);
+  Send(Request::Open(std::string(sql), 0));
   const int columns = StatusOrThrow(ReadFrame());
   reader_.Clear();
-  for (int i = 0; i < columns * 4; ++i) Token();
+  HeaderTokens h;
+  for (int i = 0; i < columns; ++i) {
+    if (!reader_.NextHeader(h)) throw Exception("Reply ended early");
+  }
   long long rows = 0;
   std::string v;
-  bool eof = false;
   for (;;) {
     for (int i = 0; i < columns; ++i) {
-      if (!reader_.NextCountedValue(v, &eof)) {
-        if (eof && i == 0) return rows;
-        throw Exception("Reply ended early");
-      }
+      const ResultSetReader::Item item = reader_.NextValue(v);
+      if (item == ResultSetReader::Item::kEnd && i == 0) return rows;
+      if (item != ResultSetReader::Item::kValue) throw Exception("Reply ended early");
       if (bytes) *bytes += static_cast<long long>(v.size());
     }
     ++rows;
@@ -191,22 +173,15 @@ long long RawClient::OpenCount(std::string_view sql, long long* bytes) {
 }
 
 std::string RawClient::Exec(std::string_view sql, std::string_view param_block, int params) {
-  std::string req = "EXEC;;;" + std::to_string(params) + ";\n";
-  req.append(sql);
-  Send(req);
-  if (params > 0) Send(param_block);
+  Send(Request::Exec(std::string(sql), static_cast<std::size_t>(params)), param_block);
   return ReadFrame();
 }
 
 std::string RawClient::Param(char direction, std::string_view name, int code,
                              std::string_view value) {
-  std::string s(1, direction);
-  s += ';';
-  s.append(name);
-  s += ';' + std::to_string(code) + ';' + std::to_string(value.size()) + ';';
-  s.append(value);
-  s += ';';
-  return s;
+  std::string entry;
+  AppendParamEntry(entry, ParamEntry{direction, std::string(name), code, std::string(value)});
+  return entry;
 }
 
 }  // namespace telvo::tools

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/message_reader.h"
+#include "protocol/frame_decoder.h"
+#include "protocol/request.h"
+#include "protocol/result_set.h"
 
 namespace telvo::tools {
 
@@ -33,6 +35,8 @@ class RawClient {
   void SendRaw(std::string_view bytes);
   // One request frame (encoded, four-digit length).
   void Send(std::string_view plain);
+  // A request head and, when its count announces one, the parameter block, in one write.
+  void Send(const protocol::Request& request, std::string_view param_block = {});
   // "CONNECT;user;password;database;\n"
   void Connect(std::string_view user, std::string_view password, std::string_view database);
 
@@ -42,12 +46,6 @@ class RawClient {
   bool WaitClosed(int timeout_ms);
   // True when nothing arrives within timeout_ms (and the connection stays open).
   bool Silent(int timeout_ms);
-
-  // Token reading across reply frames (client flavour: no blank skipping).
-  std::string Token();
-  std::string Value();  // counted value
-  // A status frame: its whole text ("3;", "-1;message").
-  std::string Status() { return ReadFrame(); }
 
   // Reads a result-set stream after its status (column count already read as `columns`).
   RawResult ReadResultSet(int columns);
@@ -66,10 +64,15 @@ class RawClient {
   int Fd() const { return fd_; }
 
  private:
-  bool ReadExactly(char* buf, std::size_t n);
+  static constexpr std::size_t kReceiveChunk = 64 * 1024;
+  // The status of a reply; throws with the server's text for a negative one.
+  static int StatusOrThrow(const std::string& reply);
+  // One receive into the frame buffer; false when the server closed. Throws on time-out.
+  bool Receive();
   int fd_ = -1;
   int timeout_ms_;
-  MessageReader reader_;
+  protocol::FrameDecoder frames_;
+  protocol::ResultSetReader reader_;
 };
 
 }  // namespace telvo::tools
