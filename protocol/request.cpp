@@ -183,6 +183,7 @@ ParsedRequest ParseRequest(std::string first_frame, std::vector<std::string> mor
   parsed.head_complete = reader.ReadHead(parsed.head);
   if (!parsed.head_complete || !CarriesParams(parsed.head.command)) return parsed;
   for (long long i = 0; i < parsed.head.param_count; ++i) {
+    if (reader.Empty() && frames.empty()) break;  // the block has not arrived (yet)
     ParamEntry entry;
     std::size_t length = 0;
     if (!reader.NextParamHead(entry, length) || !reader.NextParamValue(length, entry.value)) break;
