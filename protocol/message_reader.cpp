@@ -8,6 +8,16 @@
 
 namespace telvo::protocol {
 
+bool ParseValueLength(std::string_view token, std::size_t& n) {
+  if (token.empty() || token.size() >= 12) return false;
+  n = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return true;
+}
+
 MessageReader::MessageReader(FrameSource source, bool skip_blanks)
     : source_(std::move(source)), skip_blanks_(skip_blanks) {}
 
@@ -95,15 +105,7 @@ bool MessageReader::NextCountedValue(std::string& value, bool* eof) {
     return false;
   }
   std::size_t n = 0;
-  bool ok = !len.empty() && len.size() < 12;
-  for (char c : len) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (!ok) throw EProtocolError("'" + len + "' is not a valid value length");
+  if (!ParseValueLength(len, n)) throw EProtocolError("'" + len + "' is not a valid value length");
   return NextValue(n, value);
 }
 

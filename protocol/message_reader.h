@@ -12,6 +12,9 @@
 
 namespace telvo::protocol {
 
+// A counted value's length token: a decimal number of at most 11 digits, nothing else.
+bool ParseValueLength(std::string_view token, std::size_t& n);
+
 class MessageReader {
  public:
   // Returns the plain text of the next frame; an empty text means "no more" (the server's

@@ -6,23 +6,13 @@
 #include "protocol/wire.h"
 
 namespace telvo::protocol {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 StatusReply SplitStatus(std::string_view reply) {
   StatusReply status;
-  reply = Trim(reply);
+  reply = TrimBlanks(reply);
   const auto semi = reply.find(';');
   if (semi == std::string_view::npos) return status;
   status.has_separator = true;
-  status.number = Trim(reply.substr(0, semi));
+  status.number = TrimBlanks(reply.substr(0, semi));
   status.message = reply.substr(semi + 1);
   return status;
 }
@@ -103,15 +93,7 @@ ResultSetReader::Item ResultSetReader::NextValue(std::string& value) {
   if (!reader_.NextToken(length_)) return Item::kEndedEarly;
   if (length_ == "EOF") return Item::kEnd;
   std::size_t n = 0;
-  bool ok = !length_.empty() && length_.size() < 12;
-  for (char c : length_) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (!ok) {
+  if (!ParseValueLength(length_, n)) {
     value = length_;
     return Item::kBadLength;
   }

@@ -392,6 +392,12 @@ std::string DateTimeToMWFormat(TDateTime value) {
   return TimeStampToMWFormat(DateTimeToTimeStamp(value));
 }
 
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
 const char* stpblk(const char* p) {
   while (*p == '\t' || *p == '\n' || *p == '\r' || *p == ' ') ++p;
   return p;

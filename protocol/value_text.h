@@ -98,6 +98,8 @@ std::string DateTimeToMWFormat(TDateTime value);
 // with blanks skipped.
 const char* GetToken(const char* p, std::string& token, char& terminator);
 const char* stpblk(const char* p);
+// The text without the control characters and blanks around it (status replies, tokens).
+std::string_view TrimBlanks(std::string_view s);
 
 }  // namespace telvo::protocol
 
