@@ -16,8 +16,12 @@
 #include "client/connection/component.h"
 #include "client/net/reduz_socket.h"
 #include "protocol/errors.h"
+#include "protocol/wire.h"
 
 namespace telvo::client {
+
+// Thrown to applications by Send and Receive (an unframeable request, a malformed length).
+using protocol::EProtocolError;
 
 // Failures of the connection component (its fixed texts, or the server's error text).
 class ETelvoNECTORException : public Exception {
@@ -129,7 +133,7 @@ class TTelvoNECTOR : public TComponent {
   void Interrupt(int handle);
 
   // Status of a reply: the integer before the first ";". Throws sResultFormat when there is
-  // none, and the server's text after the first ";" for a negative status.
+  // none, and the server's text after the first ";" for a negative status. Thread-safe.
   static int GetResult(std::string_view reply);
 
   void StartTransaction();
@@ -148,7 +152,7 @@ class TTelvoNECTOR : public TComponent {
   bool CatalogLookup() const { return catalog_lookup_; }
 
  private:
-  struct Socket;  // a socket, its I/O lock and its receive buffer
+  struct Socket;  // a socket, its I/O lock and its frame decoder
 
   template <class T>
   void Assign(T& field, const T& value) {
@@ -161,11 +165,13 @@ class TTelvoNECTOR : public TComponent {
     catalog_lookup_ = true;
   }
   std::shared_ptr<Socket> Find(int handle) const;
-  // Under the socket's io_lock: one recv into the buffer; false when nothing was ready.
+  // Under the socket's io_lock: one recv into the decoder; false when nothing was ready.
   bool RecvMore(Socket& socket, int handle);
   // Under the socket's io_lock: waits until `need` bytes are buffered (ms <= 0: for ever).
   void Fill(Socket& socket, int handle, std::size_t need, int ms);
-  void EndTransaction(std::string_view command);
+  // Sends a request head alone; Send's count.
+  int SendRequest(int handle, protocol::TCommand command);
+  void EndTransaction(protocol::TCommand command);
 
   std::string host_, address_, service_, database_, user_, password_;
   int port_ = 0;
