@@ -81,6 +81,8 @@ class TTelvoNECTOR : public TComponent {
   void SetService(const std::string& value) { Assign(service_, value); }
   const std::string& Database() const { return database_; }
   void SetDatabase(const std::string& value) { Assign(database_, value); }
+  // svNTServer by default, the kind of server Telvo ships; svUNIX and svWAS select the
+  // dialect of other servers (svUNIX: no connect request, a close request at disconnect).
   TServerType ServerType() const { return server_type_; }
   void SetServerType(TServerType value) { Assign(server_type_, value); }
   TDatabaseType DatabaseType() const { return database_type_; }
@@ -93,10 +95,10 @@ class TTelvoNECTOR : public TComponent {
   int TimeOut() const { return time_out_.load(); }
   void SetTimeOut(int value) { time_out_.store(value); }
 
-  // Opens a socket (the default one inside a transaction) and, for svNTServer and svWAS,
-  // sends the connect request. Returns its handle, or -1 when the connect request could
-  // not be written. Throws EReduzSocketError "Server is not ready" when the server is not
-  // reachable.
+  // Opens a socket (the default one inside a transaction) and, for svNTServer (the default
+  // kind, the server this project ships) and svWAS, sends the connect request. Returns its
+  // handle, or -1 when the connect request could not be written. Throws EReduzSocketError
+  // "Server is not ready" when the server is not reachable.
   int Connect();
   // Closes the socket with this handle (svUNIX: after the close request). The default
   // socket is kept for reuse; a request socket is freed. Unknown handles are ignored.
@@ -175,7 +177,7 @@ class TTelvoNECTOR : public TComponent {
 
   std::string host_, address_, service_, database_, user_, password_;
   int port_ = 0;
-  TServerType server_type_ = svUNIX;
+  TServerType server_type_ = svNTServer;
   TDatabaseType database_type_ = dtOracle;
   std::atomic<int> time_out_{5000};
 

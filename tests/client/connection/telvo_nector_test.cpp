@@ -40,7 +40,7 @@ TEST(TelvoNectorTest, PublishedDefaults) {
   EXPECT_EQ(c.Address(), "");
   EXPECT_EQ(c.Service(), "");
   EXPECT_EQ(c.Database(), "");
-  EXPECT_EQ(c.ServerType(), svUNIX);
+  EXPECT_EQ(c.ServerType(), svNTServer);
   EXPECT_EQ(c.DatabaseType(), dtOracle);
   EXPECT_EQ(c.TimeOut(), 5000);
   EXPECT_TRUE(c.CatalogLookup());
@@ -70,6 +70,7 @@ TEST_P(TelvoNectorConnectTest, SendsTheConnectAndCloseRequestsOfItsServerKind) {
 }
 
 const ConnectCase kConnectCases[] = {
+    {"default", std::nullopt, {"CONNECT;u;p;DEMO;\n"}},
     {"unix", svUNIX, {"CLOSE;;;0;\n"}},
     {"ntserver", svNTServer, {"CONNECT;u;p;DEMO;\n"}},
     {"was", svWAS, {"CONNECT;u;p;DEMO;\n"}},

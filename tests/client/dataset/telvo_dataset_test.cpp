@@ -379,6 +379,43 @@ TEST_F(DataSetTest, TransactionSharesTheDefaultSocket) {
   EXPECT_EQ(r[5], "COMMIT;;;0;\n");
 }
 
+struct KindCase {
+  const char* name;
+  std::optional<TServerType> kind;    // none: left at the default
+  std::vector<std::string> requests;  // what the server reads on the connection
+};
+
+class DataSetServerKindTest : public ::testing::TestWithParam<KindCase> {};
+
+// A connection that names only the server and the login speaks to our server (CONNECT
+// first); one set to svUNIX sends no CONNECT and a CLOSE before it closes.
+TEST_P(DataSetServerKindTest, SendsTheRequestsOfItsServerKind) {
+  FakeServer server(Serve(kIdName, Numbered(2)));
+  TTelvoNECTOR db;
+  db.SetHost("127.0.0.1");
+  db.SetPort(server.Port());
+  db.SetDatabase("DEMO");
+  db.SetDBUserId("u");
+  db.SetDBPassword("p");
+  if (GetParam().kind) db.SetServerType(*GetParam().kind);
+  TTelvoQuery query;
+  query.SetDatabase(&db);
+  query.SQL().Add("select * from t");
+  query.Open();
+  EXPECT_EQ(query.RecordCount(), 2);
+  EXPECT_EQ(query.FieldByName("NAME").AsString(), "name1");
+  server.WaitFinished(1);  // the reader closed its socket at the end of the stream
+  EXPECT_EQ(server.Requests(), GetParam().requests);
+}
+
+const KindCase kKindCases[] = {
+    {"default", std::nullopt, {"CONNECT;u;p;DEMO;\n", "OPEN;;;0;\nselect * from t\r\n"}},
+    {"ntserver", svNTServer, {"CONNECT;u;p;DEMO;\n", "OPEN;;;0;\nselect * from t\r\n"}},
+    {"unix", svUNIX, {"OPEN;;;0;\nselect * from t\r\n", "CLOSE;;;0;\n"}},
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, DataSetServerKindTest, ::testing::ValuesIn(kKindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DataSetTest, ConnectionDestroyedFirstClosesAndDetaches) {
   Start(Serve(kIdName, Numbered(2)));
   query_->Open();
