@@ -16,7 +16,6 @@ int main(int argc, char** argv) {
     telvo::client::TTelvoNECTOR db;
     db.SetHost(argv[1]);
     db.SetPort(std::atoi(argv[2]));
-    db.SetServerType(telvo::client::svNTServer);
     db.SetDatabase(argv[3]);
     db.SetDBUserId(argv[4]);
     db.SetDBPassword(argv[5]);

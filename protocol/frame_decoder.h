@@ -48,6 +48,9 @@ class FrameDecoder {
   // Bytes the next frame still lacks: 0 when it is complete, at least 1 otherwise.
   std::size_t Missing() const;
   std::size_t Buffered() const { return end_ - begin_; }
+  // Drops the first n buffered bytes (all of them when fewer are held): for a caller that
+  // has taken bytes out of View() as raw data rather than as a frame.
+  void Drop(std::size_t n) { begin_ += n < Buffered() ? n : Buffered(); }
   std::string_view View() const { return {buf_.get() + begin_, end_ - begin_}; }
   std::size_t Capacity() const { return cap_; }
   void Clear() { begin_ = end_ = 0; }

@@ -20,7 +20,6 @@ namespace {
 
 using namespace telvo::client;
 using telvo::tools::RawClient;
-using namespace telvo;
 namespace test = telvo::test;
 
 constexpr int kRows = 1000000;

@@ -1,7 +1,7 @@
 // The connection component: sockets, framing, time-outs, status replies, transactions.
-// Each socket buffers what one recv returned, so a frame costs about one system call
-// instead of two reads per frame; the buffer also makes a socket count as readable while
-// it holds reply bytes.
+// Each socket's frame decoder keeps what one recv returned, so a frame costs about one
+// system call instead of two reads per frame; the held bytes also make a socket count as
+// readable.
 #include "client/connection/telvo_nector.h"
 
 #include <poll.h>
@@ -14,19 +14,19 @@
 #include <system_error>
 
 #include "protocol/codec.h"
-#include "protocol/wire.h"
+#include "protocol/frame_decoder.h"
+#include "protocol/request.h"
+#include "protocol/result_set.h"
 
 namespace telvo::client {
+using namespace telvo::protocol;
 
 struct TTelvoNECTOR::Socket {
   explicit Socket(std::unique_ptr<TReduzSocket> s) : socket(std::move(s)) {}
-  std::size_t Buffered() const { return end - begin; }
-  void Reset() { begin = end = 0; }
 
   std::unique_ptr<TReduzSocket> socket;
-  std::mutex io_lock;      // one read or write at a time; guards the buffer
-  std::vector<char> rx;    // bytes [begin, end) received and not yet handed out
-  std::size_t begin = 0, end = 0;
+  std::mutex io_lock;  // one read or write at a time; guards the decoder
+  FrameDecoder rx;     // bytes received and not yet handed out
 };
 
 namespace {
@@ -44,14 +44,8 @@ std::unique_ptr<TReduzSocket> NewBlockingSocket() {
   return s;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
+// A status number: optional sign and at most 18 decimal digits.
 bool ParseInt(std::string_view s, long long& out) {
-  s = TrimBlanks(s);
   if (s.empty()) return false;
   bool neg = false;
   std::size_t i = 0;
@@ -141,7 +135,7 @@ int TTelvoNECTOR::Connect() {
   target->socket->Open(host_, address_, service_, static_cast<uint16_t>(port_));
   {
     std::lock_guard io(target->io_lock);
-    target->Reset();
+    target->rx.Clear();
   }
   if (!in_tran) {
     std::lock_guard guard(socket_lock_);
@@ -149,7 +143,7 @@ int TTelvoNECTOR::Connect() {
   }
   const int handle = target->socket->Handle();
   if (server_type_ == svNTServer || server_type_ == svWAS) {
-    const std::string request = "CONNECT;" + user_ + ";" + password_ + ";" + database_ + ";\n";
+    const std::string request = WriteRequest(Request::Connect(user_, password_, database_));
     int sent = 0;
     try {
       sent = Send(handle, request);
@@ -171,7 +165,7 @@ void TTelvoNECTOR::Disconnect(int handle) {
   if (!target || !target->socket->Connected()) return;
   if (server_type_ == svUNIX) {
     try {
-      Send(handle, "CLOSE;;;0;\n");
+      SendRequest(handle, TCommand::cmClose);
     } catch (const Exception&) {
       // The close request is a courtesy; the socket is closed either way.
     }
@@ -179,7 +173,7 @@ void TTelvoNECTOR::Disconnect(int handle) {
   if (target == default_) {
     target->socket->Close();
     std::lock_guard io(target->io_lock);
-    target->Reset();
+    target->rx.Clear();
     return;
   }
   {
@@ -204,7 +198,7 @@ bool TTelvoNECTOR::WaitForData(int handle, int ms, TWaitType type) {
   if (type == wtRead) {
     if (auto s = Find(handle)) {
       std::lock_guard io(s->io_lock);
-      if (s->Buffered() > 0) return true;
+      if (s->rx.Buffered() > 0) return true;
     }
   }
   pollfd p{handle, static_cast<short>(type == wtRead ? POLLIN : POLLOUT), 0};
@@ -229,26 +223,18 @@ int TTelvoNECTOR::Readn(int handle, void* buffer, int count) {
   std::shared_ptr<Socket> s = Find(handle);
   if (!s) throw ETelvoNECTORException(std::string(sSocketNotOpen));
   std::lock_guard io(s->io_lock);
-  if (s->Buffered() == 0 && !RecvMore(*s, handle)) return 0;
-  const std::size_t n = std::min(static_cast<std::size_t>(count), s->Buffered());
-  std::memcpy(buffer, s->rx.data() + s->begin, n);
-  s->begin += n;
+  if (s->rx.Buffered() == 0 && !RecvMore(*s, handle)) return 0;
+  const std::string_view held = s->rx.View();
+  const std::size_t n = std::min(static_cast<std::size_t>(count), held.size());
+  std::memcpy(buffer, held.data(), n);
+  s->rx.Drop(n);
   return static_cast<int>(n);
 }
 
 bool TTelvoNECTOR::RecvMore(Socket& s, int handle) {
-  if (s.begin == s.end) s.Reset();
-  if (s.rx.size() - s.end < kReceiveChunk / 2) {
-    if (s.begin > 0) {
-      std::memmove(s.rx.data(), s.rx.data() + s.begin, s.Buffered());
-      s.end -= s.begin;
-      s.begin = 0;
-    }
-    if (s.rx.size() - s.end < kReceiveChunk / 2) s.rx.resize(s.end + kReceiveChunk);
-  }
-  const ssize_t got = ::recv(handle, s.rx.data() + s.end, s.rx.size() - s.end, MSG_DONTWAIT);
+  const ssize_t got = ::recv(handle, s.rx.Room(kReceiveChunk), kReceiveChunk, MSG_DONTWAIT);
   if (got > 0) {
-    s.end += static_cast<std::size_t>(got);
+    s.rx.Commit(got);
     return true;
   }
   if (got == 0) throw ETelvoNECTORException(std::string(sPeerClosed));
@@ -296,9 +282,13 @@ int TTelvoNECTOR::Send(int handle, std::string_view text) {
   return Writen(handle, frame.data(), static_cast<int>(frame.size()));
 }
 
+int TTelvoNECTOR::SendRequest(int handle, TCommand command) {
+  return Send(handle, WriteRequest(Request::Plain(command)));
+}
+
 void TTelvoNECTOR::Fill(Socket& s, int handle, std::size_t need, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (s.Buffered() < need) {
+  while (s.rx.Buffered() < need) {
     int left = -1;
     if (ms > 0) {
       left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -322,25 +312,15 @@ std::string TTelvoNECTOR::Receive(int handle) {
   if (!s) throw ETelvoNECTORException(std::string(sSocketNotOpen));
   std::lock_guard io(s->io_lock);
   try {
-    Fill(*s, handle, kFrameLengthDigits, TimeOut());
-    const int n = ParseLengthField(std::string_view(s->rx.data() + s->begin, kFrameLengthDigits));
-    if (n <= 0) {
-      s->begin += kFrameLengthDigits;
-      return {};
-    }
-    const std::size_t total = kFrameLengthDigits + static_cast<std::size_t>(n);
-    Fill(*s, handle, total, TimeOut());
+    // At most two waits, each bounded by TimeOut: for the length field, then for the rest.
     std::string plain;
-    AppendBase64Decode(std::string_view(s->rx.data() + s->begin + kFrameLengthDigits,
-                                        static_cast<std::size_t>(n)),
-                       plain);
-    s->begin += total;
+    while (!s->rx.Next(plain)) Fill(*s, handle, s->rx.Buffered() + s->rx.Missing(), TimeOut());
     return plain;
   } catch (const Exception&) {
     // The reply stream has lost its place (time-out, malformed length, broken socket):
     // no later reply on this socket could be trusted.
     s->socket->Shutdown(handle);
-    s->Reset();
+    s->rx.Clear();
     throw;
   }
 }
@@ -355,9 +335,7 @@ void TTelvoNECTOR::SkipCloseReply(int handle) {
   } catch (const Exception&) {
     return;  // nothing (complete) followed the error reply; leave the stream as it is
   }
-  if (std::string_view(s->rx.data() + s->begin, kFrame.size()) == kFrame) {
-    s->begin += kFrame.size();
-  }
+  s->rx.SkipIf(kFrame);
 }
 
 void TTelvoNECTOR::Interrupt(int handle) {
@@ -365,13 +343,12 @@ void TTelvoNECTOR::Interrupt(int handle) {
 }
 
 int TTelvoNECTOR::GetResult(std::string_view reply) {
-  reply = TrimBlanks(reply);
-  const auto semi = reply.find(';');
+  const StatusReply status = SplitStatus(reply);
   long long code = 0;
-  if (semi == std::string_view::npos || !ParseInt(reply.substr(0, semi), code)) {
+  if (!status.has_separator || !ParseInt(status.number, code)) {
     throw ETelvoNECTORException(std::string(sResultFormat));
   }
-  if (code < 0) throw ETelvoNECTORException(std::string(reply.substr(semi + 1)));
+  if (code < 0) throw ETelvoNECTORException(std::string(status.message));
   return static_cast<int>(code);
 }
 
@@ -385,7 +362,7 @@ void TTelvoNECTOR::StartTransaction() {
       throw ETelvoNECTORException(std::string(sCannotConnect));
     }
     const int h = DefaultHandle();
-    Send(h, "TRAN;;;0;\n");
+    SendRequest(h, TCommand::cmTran);
     GetResult(Receive(h));
   } catch (...) {
     in_transaction_.store(false);
@@ -393,7 +370,7 @@ void TTelvoNECTOR::StartTransaction() {
   }
 }
 
-void TTelvoNECTOR::EndTransaction(std::string_view command) {
+void TTelvoNECTOR::EndTransaction(TCommand command) {
   if (!default_->socket->Connected()) throw ETelvoNECTORException(std::string(sNectorNotActive));
   if (!InTransaction()) throw ETelvoNECTORException(std::string(sNoTransaction));
   struct Finally {
@@ -407,12 +384,12 @@ void TTelvoNECTOR::EndTransaction(std::string_view command) {
     }
   } finally{*this};
   const int h = DefaultHandle();
-  Send(h, std::string(command) + ";;;0;\n");
+  SendRequest(h, command);
   GetResult(Receive(h));
 }
 
-void TTelvoNECTOR::Commit() { EndTransaction("COMMIT"); }
-void TTelvoNECTOR::Rollback() { EndTransaction("ROLLBACK"); }
+void TTelvoNECTOR::Commit() { EndTransaction(TCommand::cmCommit); }
+void TTelvoNECTOR::Rollback() { EndTransaction(TCommand::cmRollback); }
 
 void TTelvoNECTOR::AddXDataSet(TXDataSetLink* dataset) {
   if (!dataset) return;

@@ -16,8 +16,12 @@
 #include "client/connection/component.h"
 #include "client/net/reduz_socket.h"
 #include "protocol/errors.h"
+#include "protocol/wire.h"
 
 namespace telvo::client {
+
+// Thrown to applications by Send and Receive (an unframeable request, a malformed length).
+using protocol::EProtocolError;
 
 // Failures of the connection component (its fixed texts, or the server's error text).
 class ETelvoNECTORException : public Exception {
@@ -77,6 +81,8 @@ class TTelvoNECTOR : public TComponent {
   void SetService(const std::string& value) { Assign(service_, value); }
   const std::string& Database() const { return database_; }
   void SetDatabase(const std::string& value) { Assign(database_, value); }
+  // svNTServer by default, the kind of server Telvo ships; svUNIX and svWAS select the
+  // dialect of other servers (svUNIX: no connect request, a close request at disconnect).
   TServerType ServerType() const { return server_type_; }
   void SetServerType(TServerType value) { Assign(server_type_, value); }
   TDatabaseType DatabaseType() const { return database_type_; }
@@ -89,10 +95,10 @@ class TTelvoNECTOR : public TComponent {
   int TimeOut() const { return time_out_.load(); }
   void SetTimeOut(int value) { time_out_.store(value); }
 
-  // Opens a socket (the default one inside a transaction) and, for svNTServer and svWAS,
-  // sends the connect request. Returns its handle, or -1 when the connect request could
-  // not be written. Throws EReduzSocketError "Server is not ready" when the server is not
-  // reachable.
+  // Opens a socket (the default one inside a transaction) and, for svNTServer (the default
+  // kind, the server this project ships) and svWAS, sends the connect request. Returns its
+  // handle, or -1 when the connect request could not be written. Throws EReduzSocketError
+  // "Server is not ready" when the server is not reachable.
   int Connect();
   // Closes the socket with this handle (svUNIX: after the close request). The default
   // socket is kept for reuse; a request socket is freed. Unknown handles are ignored.
@@ -129,7 +135,7 @@ class TTelvoNECTOR : public TComponent {
   void Interrupt(int handle);
 
   // Status of a reply: the integer before the first ";". Throws sResultFormat when there is
-  // none, and the server's text after the first ";" for a negative status.
+  // none, and the server's text after the first ";" for a negative status. Thread-safe.
   static int GetResult(std::string_view reply);
 
   void StartTransaction();
@@ -148,7 +154,7 @@ class TTelvoNECTOR : public TComponent {
   bool CatalogLookup() const { return catalog_lookup_; }
 
  private:
-  struct Socket;  // a socket, its I/O lock and its receive buffer
+  struct Socket;  // a socket, its I/O lock and its frame decoder
 
   template <class T>
   void Assign(T& field, const T& value) {
@@ -161,15 +167,17 @@ class TTelvoNECTOR : public TComponent {
     catalog_lookup_ = true;
   }
   std::shared_ptr<Socket> Find(int handle) const;
-  // Under the socket's io_lock: one recv into the buffer; false when nothing was ready.
+  // Under the socket's io_lock: one recv into the decoder; false when nothing was ready.
   bool RecvMore(Socket& socket, int handle);
   // Under the socket's io_lock: waits until `need` bytes are buffered (ms <= 0: for ever).
   void Fill(Socket& socket, int handle, std::size_t need, int ms);
-  void EndTransaction(std::string_view command);
+  // Sends a request head alone; Send's count.
+  int SendRequest(int handle, protocol::TCommand command);
+  void EndTransaction(protocol::TCommand command);
 
   std::string host_, address_, service_, database_, user_, password_;
   int port_ = 0;
-  TServerType server_type_ = svUNIX;
+  TServerType server_type_ = svNTServer;
   TDatabaseType database_type_ = dtOracle;
   std::atomic<int> time_out_{5000};
 

@@ -7,6 +7,7 @@
 #include "client/dataset/cursor.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "client/dataset/ui_hook.h"
@@ -14,6 +15,8 @@
 #include "protocol/value_text.h"
 
 namespace telvo::client {
+using namespace telvo::protocol;
+
 namespace {
 
 std::string_view Trim(std::string_view s) {
@@ -32,22 +35,12 @@ uint32_t GetU32(const char* p) {
   return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
 }
 
-bool ParseLength(std::string_view token, long long& n) {
+// A header's declared size: an optional "-" and decimal digits, twelve characters at most.
+bool ParseDeclaredSize(std::string_view token, long long& n) {
   if (token.empty() || token.size() > 12) return false;
-  std::size_t i = 0;
-  bool neg = false;
-  if (token[0] == '-') {
-    neg = true;
-    i = 1;
-  }
-  if (i == token.size()) return false;
-  long long v = 0;
-  for (; i < token.size(); ++i) {
-    if (token[i] < '0' || token[i] > '9') return false;
-    v = v * 10 + (token[i] - '0');
-  }
-  n = neg ? -v : v;
-  return true;
+  const char* end = token.data() + token.size();
+  const auto [at, error] = std::from_chars(token.data(), end, n);
+  return error == std::errc() && at == end;
 }
 
 bool IsNumericType(TFieldType t) {
@@ -71,16 +64,14 @@ std::string Upper(std::string_view s) {
 
 TTelvoNECTORStream::TTelvoNECTORStream(TCursorLink* link)
     : link_(link),
-      reader_(
-          [this]() -> std::string {
-            if (link_->StopRequested()) return {};
-            try {
-              return link_->ReceiveFrame(socket_.load());
-            } catch (const Exception& e) {
-              throw EXDataSetException(e.what());
-            }
-          },
-          false) {}
+      reader_([this]() -> std::string {
+        if (link_->StopRequested()) return {};
+        try {
+          return link_->ReceiveFrame(socket_.load());
+        } catch (const Exception& e) {
+          throw EXDataSetException(e.what());
+        }
+      }) {}
 
 TTelvoNECTORStream::~TTelvoNECTORStream() { ClearFieldInf(); }
 
@@ -140,27 +131,22 @@ std::string TTelvoNECTORStream::GetFieldName(std::string_view name) const {
   return candidate;
 }
 
-bool TTelvoNECTORStream::NextToken(std::string& token) {
-  if (link_->StopRequested()) return false;
-  return reader_.NextToken(token);
-}
-
 void TTelvoNECTORStream::Signal() {
   if (data_event_) data_event_->SetEvent();
 }
 
 bool TTelvoNECTORStream::ReadHeader(bool build) {
-  std::string type, name, size, ignored;
+  HeaderTokens header;
   if (!build) {
-    for (int i = 0; i < col_count_ * 4; ++i) {
-      if (!NextToken(ignored)) break;
+    for (int i = 0; i < col_count_; ++i) {
+      if (link_->StopRequested() || !reader_.NextHeader(header)) break;
     }
     return true;
   }
   const bool was = link_->LinkServerType() == svWAS;
   int offset = 0;
   for (int i = 0; i < col_count_; ++i) {
-    if (!NextToken(type) || !NextToken(name) || !NextToken(size) || !NextToken(ignored)) {
+    if (link_->StopRequested() || !reader_.NextHeader(header)) {
       row_width_ = offset;
       return false;
     }
@@ -170,15 +156,15 @@ bool TTelvoNECTORStream::ReadHeader(bool build) {
       AddObject({}, rows_);
     }
     TFieldDesc d;
-    d.FieldType = was ? GetJavaColumnType(type) : GetColumnType(type);
-    d.Name = GetFieldName(std::string_view(name).substr(0, kMaxFieldNameLength));
+    d.FieldType = was ? GetJavaColumnType(header.type) : GetColumnType(header.type);
+    d.Name = GetFieldName(std::string_view(header.name).substr(0, kMaxFieldNameLength));
     if (d.IsBlob()) {
       d.Width = 9;
     } else {
       long long s = 0;
-      if (!ParseLength(size, s) || s < 0 || s > (1 << 24)) {
+      if (!ParseDeclaredSize(header.third, s) || s < 0 || s > (1 << 24)) {
         throw EXDataSetException("column(" + std::to_string(i + 1) + ") has an invalid size '" +
-                                 size + "'");
+                                 header.third + "'");
       }
       d.Width = static_cast<int>(s) + (d.FieldType == TFieldType::ftFloat ? 2 : 1);
     }
@@ -211,32 +197,29 @@ void TTelvoNECTORStream::AppendColumn(std::string& line, std::string& tail, cons
 
 bool TTelvoNECTORStream::SetFieldInf(bool build) {
   link_->SetFetchState(kFetchHeader);
-  reader_.Reset(link_->ReceiveFrame(socket_.load()));
+  reader_.Begin(link_->ReceiveFrame(socket_.load()));
   bool result = ReadHeader(build);
   if (link_->StopRequested()) return result;
   if (result) {
     link_->SetFetchState(kFetchRows);
     Signal();
-    std::string token, value, line, tail;
+    std::string value, line, tail;
     line.reserve(static_cast<std::size_t>(row_width_) + 16);
     std::vector<TCompactStrings*> blobs(descriptors_.size(), nullptr);
     for (std::size_t c = 0; c < descriptors_.size(); ++c) blobs[c] = BlobList(descriptors_[c]);
     int i = 0;
     for (;;) {
-      if (!NextToken(token)) {
+      if (link_->StopRequested()) {
         result = false;
         break;
       }
-      if (token == "EOF") {
-        result = i == 0;
-        break;
-      }
-      long long n = 0;
-      if (!ParseLength(token, n) || n < 0) {
+      const ResultSetReader::Item item = reader_.NextValue(value);
+      if (item == ResultSetReader::Item::kBadLength) {
         throw EXDataSetException("data of column(" + std::to_string(i + 1) + ") is not valid!");
       }
-      if (!reader_.NextValue(static_cast<std::size_t>(n), value)) {
-        result = false;
+      if (item != ResultSetReader::Item::kValue) {
+        // An end marker inside a row leaves that row out.
+        result = item == ResultSetReader::Item::kEnd && i == 0;
         break;
       }
       const TFieldDesc& d = descriptors_[static_cast<std::size_t>(i)];

@@ -15,7 +15,7 @@
 #include "client/dataset/dataset.h"
 #include "client/dataset/params.h"
 #include "client/dataset/sync.h"
-#include "protocol/message_reader.h"
+#include "protocol/result_set.h"
 #include "protocol/wire.h"
 
 namespace telvo::client {
@@ -141,7 +141,6 @@ class TTelvoNECTORStream : public TCompactStrings {
   std::mutex& Lock() { return lock_; }
 
  private:
-  bool NextToken(std::string& token);
   bool ReadHeader(bool build);
   void WaitData();
   void Signal();
@@ -154,7 +153,7 @@ class TTelvoNECTORStream : public TCompactStrings {
   int col_count_ = 0;
   int row_width_ = 0;
   std::atomic<int> cur_row_{-1};
-  MessageReader reader_;
+  protocol::ResultSetReader reader_;
   TSeekState seek_state_ = ssBof;
   TEvent* data_event_ = nullptr;
   std::atomic<int> socket_{kInvalidSocket};

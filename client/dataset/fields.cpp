@@ -10,6 +10,8 @@
 #include "protocol/errors.h"
 
 namespace telvo::client {
+using namespace telvo::protocol;
+
 namespace {
 
 constexpr double kMsecsPerDay = 86400000.0;

@@ -9,6 +9,7 @@
 #include "protocol/errors.h"
 
 namespace telvo::client {
+using namespace telvo::protocol;
 
 std::string VarToStr(const TVariant& v) {
   struct {

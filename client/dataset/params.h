@@ -16,6 +16,13 @@
 
 namespace telvo::client {
 
+// Protocol types that applications meet in the datasets' API (field and parameter types,
+// date-time values, the conversion error of the value getters).
+using protocol::EConvertError;
+using protocol::TDateTime;
+using protocol::TFieldType;
+using protocol::TParamType;
+
 using TVariant = std::variant<std::monostate, std::string, int64_t, double, bool>;
 
 inline bool VarIsNull(const TVariant& v) { return std::holds_alternative<std::monostate>(v); }

@@ -1,15 +1,37 @@
 // Opening, fetching and closing of TTelvo: the request, the background reader, the waits.
 #include "client/dataset/telvo_dataset.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "client/dataset/ui_hook.h"
 #include "protocol/codec.h"
 #include "protocol/errors.h"
+#include "protocol/result_set.h"
 #include "protocol/value_text.h"
 
 namespace telvo::client {
+using namespace telvo::protocol;
+
+namespace {
+
+// The request head of a statement kind; text is the statement or the procedure name.
+Request RequestHead(TSQLKind kind, TReduzQueryMode mode, int start_row, int rows,
+                    std::string text, std::size_t params) {
+  switch (kind) {
+    case skExec: return Request::Exec(std::move(text), params);
+    case skOpenProc: return Request::ProcOpen(std::move(text), params);
+    case skExecProc: return Request::ProcExec(std::move(text), params);
+    case skOpen: break;
+  }
+  if (mode == TReduzQueryMode::Page) {
+    return Request::OpenPart(start_row, rows, std::move(text), params);
+  }
+  return Request::Open(std::move(text), params);
+}
+
+}  // namespace
 
 void TDataResultThread::Execute() {
   try {
@@ -219,30 +241,22 @@ bool TTelvo::ExecuteQuery(bool read_status, const std::string& pattern,
 }
 
 bool TTelvo::GetSQL(const std::string&) {
-  std::string head;
-  switch (sql_kind_) {
-    case skOpen:
-      head = query_mode_ == TReduzQueryMode::Page ? "OPENPART;" + std::to_string(query_start_row_) +
-                                                       ";" + std::to_string(query_row_) + ";"
-                                                 : "OPEN;;;";
-      break;
-    case skExec: head = "EXEC;;;"; break;
-    case skOpenProc: head = "PROCOPEN;;;"; break;
-    case skExecProc: head = "PROCEXEC;;;"; break;
-  }
-  const int count = GetParamsCount();
-  head += std::to_string(count) + ";\n";
+  const int count = std::max(GetParamsCount(), 0);
   const bool statement_kind = sql_kind_ == skOpen || sql_kind_ == skExec;
   const bool unix_sybase =
       database_->ServerType() == svUNIX && database_->DatabaseType() == dtSybase;
-  head += statement_kind && !unix_sybase ? sql_.Text() : statement_text_;
+  const std::string head =
+      WriteRequest(RequestHead(sql_kind_, query_mode_, query_start_row_, query_row_,
+                               statement_kind && !unix_sybase ? sql_.Text() : statement_text_,
+                               static_cast<std::size_t>(count)));
   const int socket = reader_socket_.load();
   if (static_cast<std::size_t>(database_->Send(socket, head)) != EncodedLength(head.size()) + 4) {
     return false;
   }
   if (count >= 1) {
-    const std::string block = ParamBlock();
-    if (!block.empty()) {
+    const std::vector<ParamEntry> entries = ParamEntries();
+    if (!entries.empty()) {
+      const std::string block = WriteParamBlock(entries);
       return static_cast<std::size_t>(database_->Send(socket, block)) >=
              EncodedLength(block.size()) + 4;
     }
@@ -300,12 +314,10 @@ bool TTelvo::GetSQLResults(int col_count, const std::string&, TStringList*) {
 }
 
 int TTelvo::GetResult(std::string_view reply) {
-  while (!reply.empty() && static_cast<unsigned char>(reply.front()) <= ' ') reply.remove_prefix(1);
-  while (!reply.empty() && static_cast<unsigned char>(reply.back()) <= ' ') reply.remove_suffix(1);
-  const auto semi = reply.find(';');
-  if (semi == std::string_view::npos) throw EXDataSetException(std::string(sServerResultFormat));
-  const auto code = StrToInt64(reply.substr(0, semi));
-  if (code < 0) throw EXDataSetException(std::string(reply.substr(semi + 1)));
+  const StatusReply status = SplitStatus(reply);
+  if (!status.has_separator) throw EXDataSetException(std::string(sServerResultFormat));
+  const auto code = StrToInt64(status.number);
+  if (code < 0) throw EXDataSetException(std::string(status.message));
   return static_cast<int>(code);
 }
 

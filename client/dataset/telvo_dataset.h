@@ -20,6 +20,7 @@
 #include "client/dataset/string_list.h"
 #include "client/dataset/sync.h"
 #include "client/dataset/dataset_errors.h"
+#include "protocol/request.h"
 
 namespace telvo::client {
 
@@ -140,9 +141,10 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   std::string& StatementText() { return statement_text_; }
   void SetSQLKind(TSQLKind kind) { sql_kind_ = kind; }
   void SetHiddenRowId(bool value) { hidden_row_id_ = value; }
-  // Parameters sent after the request head; none at this level.
+  // Parameters sent after the request head; none at this level. The count goes into the
+  // head; the entries, when there are any, follow as the parameter block.
   virtual int GetParamsCount() const { return 0; }
-  virtual std::string ParamBlock() const { return {}; }
+  virtual std::vector<protocol::ParamEntry> ParamEntries() const { return {}; }
   // Reads a procedure call's output parameters; true at this level.
   virtual bool ReadProcOutput(int status) { (void)status; return true; }
 

@@ -12,6 +12,8 @@
 #include "protocol/value_text.h"
 
 namespace telvo::client {
+using namespace telvo::protocol;
+
 namespace {
 
 std::string_view TrimText(std::string_view s) {

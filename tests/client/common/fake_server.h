@@ -1,7 +1,7 @@
 // A scripted stand-in for the Telvo server in client tests: it listens on 127.0.0.1 at a
 // free port, serves every accepted connection with the test's handler on its own thread,
-// and records the request frames it read. Replies are framed like the real server's
-// (ReplyWriter). Header-only; used by the connection and dataset tests.
+// and records the request frames it read. Requests are read and replies written with the
+// protocol library, so replies are framed like the real server's. Header-only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,12 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/codec.h"
+#include "protocol/frame_decoder.h"
 #include "protocol/reply_writer.h"
+#include "protocol/request.h"
+#include "protocol/result_set.h"
 #include "protocol/wire.h"
 
 namespace telvo::test {
-using namespace telvo::client;
 
 // A gate that one thread opens and others wait on (no sleeping).
 class Gate {
@@ -53,13 +54,17 @@ class Gate {
 class FakeServer;
 
 // One accepted connection, as the handler sees it.
-class FakeConnection : public ByteSink {
+class FakeConnection : public protocol::ByteSink {
  public:
-  FakeConnection(FakeServer& server, int fd) : server_(server), fd_(fd), writer_(*this) {}
+  FakeConnection(FakeServer& server, int fd)
+      : server_(server), fd_(fd), writer_(*this), reply_(writer_) {}
   ~FakeConnection() override { ::close(fd_); }
 
   // Plain text of the next request frame; false when the client closed the connection.
   bool ReadFrame(std::string& plain);
+  // The next request: its head and, when its count announces one, its parameter block.
+  // False when the client closed the connection first.
+  bool ReadRequest(protocol::ParsedRequest& request);
   // Reads frames until the client closes; true when it did.
   bool WaitClosed() {
     std::string ignored;
@@ -67,8 +72,11 @@ class FakeConnection : public ByteSink {
     }
     return true;
   }
-  // Buffered (more = true) or flushing send, framed as the server frames replies.
-  void Send(std::string_view plain, bool more = false) { writer_.SendResult(plain, more); }
+  // Status, error and close replies and result-set streams, sent as the server sends them.
+  protocol::ResultSetWriter& Reply() { return reply_; }
+  // Sends what buffered sends left pending as one final frame: a stream held back mid-way.
+  void Flush() { writer_.SendResult({}, false); }
+  // Bytes as they stand: frames the server would never write.
   void SendRaw(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
   void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
@@ -84,19 +92,11 @@ class FakeConnection : public ByteSink {
   bool Connected() const override { return true; }
 
  private:
-  bool ReadExactly(char* out, std::size_t n) {
-    std::size_t have = 0;
-    while (have < n) {
-      const ssize_t got = ::recv(fd_, out + have, n - have, 0);
-      if (got <= 0) return false;
-      have += static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-
   FakeServer& server_;
   int fd_;
-  ReplyWriter writer_;
+  protocol::FrameDecoder frames_;
+  protocol::ReplyWriter writer_;
+  protocol::ResultSetWriter reply_;
 };
 
 class FakeServer {
@@ -197,53 +197,109 @@ class FakeServer {
 };
 
 inline bool FakeConnection::ReadFrame(std::string& plain) {
-  char field[4];
-  if (!ReadExactly(field, 4)) return false;
-  const int n = ParseLengthField(std::string_view(field, 4));
-  std::string encoded(static_cast<std::size_t>(n), '\0');
-  if (n > 0 && !ReadExactly(encoded.data(), encoded.size())) return false;
-  plain = Base64Decode(encoded);
+  constexpr std::size_t kChunk = 16 * 1024;
+  while (!frames_.Next(plain)) {
+    const ssize_t got = ::recv(fd_, frames_.Room(kChunk), kChunk, 0);
+    if (got <= 0) return false;
+    frames_.Commit(got);
+  }
   server_.Record(plain);
   return true;
 }
 
-// A result set as the server writes it: header tokens, counted values, "EOF;".
+inline bool FakeConnection::ReadRequest(protocol::ParsedRequest& request) {
+  std::string head;
+  if (!ReadFrame(head)) return false;
+  bool closed = false;
+  protocol::RequestReader reader([this, &closed]() -> std::string {
+    std::string frame;
+    closed = closed || !ReadFrame(frame);
+    return frame;
+  });
+  request = protocol::ParsedRequest{};
+  reader.Begin(std::move(head), request.head);
+  request.head_complete = reader.ReadHead(request.head);
+  for (long long i = 0; request.head_complete && i < request.head.param_count; ++i) {
+    protocol::ParamEntry entry;
+    std::size_t length = 0;
+    if (!reader.NextParamHead(entry, length) || !reader.NextParamValue(length, entry.value)) break;
+    request.params.push_back(std::move(entry));
+  }
+  return !closed;
+}
+
+// A result set as the server writes it: column headers, counted values, the end marker.
 struct FakeColumn {
   int code;
   std::string name;
   int size;
 };
-using FakeRow = std::vector<std::string>;
+using FakeRow = std::vector<std::string>;  // "" travels as NULL does
+
+// The plain text that a result-set writer's replies decode to, whatever their frame cuts:
+// what a client's token reader sees. For tests that feed the cursor without a socket.
+class ReplyText : public protocol::ByteSink {
+ public:
+  protocol::ResultSetWriter& Writer() { return result_; }
+  void Columns(const std::vector<FakeColumn>& columns) {
+    for (const auto& c : columns) result_.Column(c.code, c.name, c.size);
+  }
+  void Row(const FakeRow& row) {
+    for (const auto& v : row) result_.Value(v);
+    result_.EndRow();
+  }
+  // Everything written so far, as plain text; the writer starts again empty.
+  std::string Take() {
+    writer_.SendResult({}, false);
+    std::string plain, frame;
+    while (frames_.Next(frame)) plain += frame;
+    return plain;
+  }
+
+  std::size_t Write(const char* data, std::size_t size) override {
+    frames_.Feed(std::string_view(data, size));
+    return size;
+  }
+  bool Connected() const override { return true; }
+
+ private:
+  protocol::FrameDecoder frames_;
+  protocol::ReplyWriter writer_{*this};
+  protocol::ResultSetWriter result_{writer_};
+};
 
 inline std::string HeaderText(const std::vector<FakeColumn>& columns) {
-  std::string out;
-  for (const auto& c : columns) {
-    out += std::to_string(c.code) + ";" + c.name + ";" + std::to_string(c.size) + ";0;";
-  }
-  return out;
+  ReplyText text;
+  text.Columns(columns);
+  return text.Take();
 }
 
 inline std::string RowText(const FakeRow& row) {
-  std::string out;
-  for (const auto& v : row) out += std::to_string(v.size()) + ";" + v + ";";
-  return out;
+  ReplyText text;
+  text.Row(row);
+  return text.Take();
 }
 
-// Sends the status, header, rows and end marker of one result set.
+// Sends the status, headers, rows and end marker of one result set.
 inline void SendResultSet(FakeConnection& conn, const std::vector<FakeColumn>& columns,
                           const std::vector<FakeRow>& rows) {
-  conn.Send(std::to_string(columns.size()) + ";");
-  conn.Send(HeaderText(columns), true);
-  for (const auto& r : rows) conn.Send(RowText(r), true);
-  conn.Send("EOF;");
+  protocol::ResultSetWriter& out = conn.Reply();
+  out.Status(static_cast<long long>(columns.size()));
+  for (const auto& c : columns) out.Column(c.code, c.name, c.size);
+  for (const auto& r : rows) {
+    for (const auto& v : r) out.Value(v);
+    out.EndRow();
+  }
+  out.End();
 }
 
-// Reads the CONNECT request and one statement request; false when the client closed.
-inline bool ReadConnectAndRequest(FakeConnection& conn, std::string* request = nullptr) {
-  std::string frame;
-  if (!conn.ReadFrame(frame)) return false;
-  if (frame.rfind("CONNECT;", 0) == 0 && !conn.ReadFrame(frame)) return false;
-  if (request) *request = frame;
+// Reads the CONNECT request and one further request; false when the client closed.
+inline bool ReadConnectAndRequest(FakeConnection& conn,
+                                  protocol::ParsedRequest* request = nullptr) {
+  protocol::ParsedRequest r;
+  if (!conn.ReadRequest(r)) return false;
+  if (r.head.command == protocol::TCommand::cmConnect && !conn.ReadRequest(r)) return false;
+  if (request) *request = std::move(r);
   return true;
 }
 

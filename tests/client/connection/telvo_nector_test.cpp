@@ -5,21 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "protocol/codec.h"
 #include "tests/client/common/fake_server.h"
 
 namespace telvo::client {
 namespace {
+using namespace telvo::protocol;
 
 using test::FakeConnection;
 using test::FakeServer;
 
-std::unique_ptr<TTelvoNECTOR> MakeConnection(const FakeServer& server, TServerType kind) {
+// A connection to the fake server; without a kind, the server kind stays at its default.
+std::unique_ptr<TTelvoNECTOR> MakeConnection(const FakeServer& server,
+                                             std::optional<TServerType> kind) {
   auto c = std::make_unique<TTelvoNECTOR>();
   c->SetAddress("127.0.0.1");
   c->SetPort(server.Port());
-  c->SetServerType(kind);
+  if (kind) c->SetServerType(*kind);
   c->SetDatabase("DEMO");
   c->SetDBUserId("u");
   c->SetDBPassword("p");
@@ -36,7 +40,7 @@ TEST(TelvoNectorTest, PublishedDefaults) {
   EXPECT_EQ(c.Address(), "");
   EXPECT_EQ(c.Service(), "");
   EXPECT_EQ(c.Database(), "");
-  EXPECT_EQ(c.ServerType(), svUNIX);
+  EXPECT_EQ(c.ServerType(), svNTServer);
   EXPECT_EQ(c.DatabaseType(), dtOracle);
   EXPECT_EQ(c.TimeOut(), 5000);
   EXPECT_TRUE(c.CatalogLookup());
@@ -46,7 +50,7 @@ TEST(TelvoNectorTest, PublishedDefaults) {
 
 struct ConnectCase {
   const char* name;
-  TServerType kind;
+  std::optional<TServerType> kind;    // none: the default
   std::vector<std::string> requests;  // what the server reads until the close
 };
 
@@ -66,6 +70,7 @@ TEST_P(TelvoNectorConnectTest, SendsTheConnectAndCloseRequestsOfItsServerKind) {
 }
 
 const ConnectCase kConnectCases[] = {
+    {"default", std::nullopt, {"CONNECT;u;p;DEMO;\n"}},
     {"unix", svUNIX, {"CLOSE;;;0;\n"}},
     {"ntserver", svNTServer, {"CONNECT;u;p;DEMO;\n"}},
     {"was", svWAS, {"CONNECT;u;p;DEMO;\n"}},
@@ -115,6 +120,28 @@ TEST(TelvoNectorTest, ReceiveDecodesFramesIncludingEmptyOnes) {
   // Both remaining bytes arrived with one read: the socket counts as readable.
   EXPECT_TRUE(c->WaitForData(h, 0, wtRead));
   EXPECT_EQ(c->Receive(h), "-1;first");
+  c->Disconnect(h);
+}
+
+// Raw reads take the bytes that framed reads left buffered, and only as many as asked for.
+TEST(TelvoNectorTest, ReadnHandsOutBufferedBytesBeforeTheNextFrame) {
+  FakeServer server([](FakeConnection& conn) {
+    std::string f;
+    conn.ReadFrame(f);
+    conn.SendRaw(MakeFrame("3;") + "raw" + MakeFrame("4;"));
+    Drain(conn);
+  });
+  auto c = MakeConnection(server, svNTServer);
+  const int h = c->Connect();
+  EXPECT_EQ(c->Receive(h), "3;");
+  std::string raw;
+  char buffer[3];
+  while (raw.size() < 3 && c->WaitForData(h, 5000, wtRead)) {
+    const int n = c->Readn(h, buffer, 3 - static_cast<int>(raw.size()));
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(raw, "raw");
+  EXPECT_EQ(c->Receive(h), "4;");
   c->Disconnect(h);
 }
 
@@ -213,13 +240,27 @@ const ResultCase kResultCases[] = {
 INSTANTIATE_TEST_SUITE_P(Replies, TelvoNectorResultTest, ::testing::ValuesIn(kResultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Answers TRAN, COMMIT and ROLLBACK with "0;" (or the given TRAN reply) until the close.
-FakeServer::Handler TransactionServer(std::string tran_reply = "0;") {
-  return [tran_reply](FakeConnection& conn) {
-    std::string f;
-    while (conn.ReadFrame(f)) {
-      if (f.rfind("TRAN;", 0) == 0) conn.Send(tran_reply);
-      else if (f.rfind("COMMIT;", 0) == 0 || f.rfind("ROLLBACK;", 0) == 0) conn.Send("0;");
+// Answers TRAN, COMMIT and ROLLBACK with "0;" until the close; TRAN with the error reply
+// tran_error when one is given.
+FakeServer::Handler TransactionServer(std::string tran_error = {}) {
+  return [tran_error](FakeConnection& conn) {
+    ParsedRequest r;
+    while (conn.ReadRequest(r)) {
+      switch (r.head.command) {
+        case TCommand::cmTran:
+          if (tran_error.empty()) {
+            conn.Reply().Status(0);
+          } else {
+            conn.Reply().Error(tran_error);
+          }
+          break;
+        case TCommand::cmCommit:
+        case TCommand::cmRollback:
+          conn.Reply().Status(0);
+          break;
+        default:
+          break;
+      }
     }
   };
 }
@@ -258,7 +299,7 @@ TEST(TelvoNectorTest, RollbackEndsTheTransaction) {
 }
 
 TEST(TelvoNectorTest, FailedTransactionStartClearsTheFlag) {
-  FakeServer server(TransactionServer("-1;cannot begin"));
+  FakeServer server(TransactionServer("cannot begin"));
   auto c = MakeConnection(server, svNTServer);
   try {
     c->StartTransaction();

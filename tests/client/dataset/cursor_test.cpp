@@ -17,6 +17,7 @@ namespace {
 using test::FakeColumn;
 using test::FakeRow;
 using test::HeaderText;
+using test::ReplyText;
 using test::RowText;
 
 // Hands the cursor prepared frame texts; the fetch state is shared with a waiting thread.
@@ -57,10 +58,11 @@ std::deque<std::string> Cut(const std::string& text, std::size_t size) {
 
 std::string Stream(const std::vector<FakeColumn>& cols, const std::vector<FakeRow>& rows,
                    bool eof = true) {
-  std::string s = HeaderText(cols);
-  for (const auto& r : rows) s += RowText(r);
-  if (eof) s += "EOF;";
-  return s;
+  ReplyText text;
+  text.Columns(cols);
+  for (const auto& r : rows) text.Row(r);
+  if (eof) text.Writer().End();
+  return text.Take();
 }
 
 struct Fixture {
@@ -183,6 +185,39 @@ TEST(CursorTest, NegativeLengthNamesTheColumn) {
     EXPECT_STREQ(e.what(), "data of column(2) is not valid!");
   }
 }
+
+struct MalformedCase {
+  const char* name;
+  std::string text;   // a stream of two string columns, or less
+  const char* error;  // the cursor's message
+};
+
+class CursorMalformedTest : public ::testing::TestWithParam<MalformedCase> {};
+
+// Malformed headers and lengths end the reading with a message naming the column.
+TEST_P(CursorMalformedTest, NamesTheColumn) {
+  Fixture f;
+  f.link.frames = {GetParam().text};
+  f.cursor.SetCols(2);
+  try {
+    f.cursor.SetFieldInf(true);
+    FAIL() << "no error";
+  } catch (const EXDataSetException& e) {
+    EXPECT_STREQ(e.what(), GetParam().error);
+  }
+}
+
+const std::string kTwoStrings = "0;A;3;0;0;B;3;0;";
+const MalformedCase kMalformedCases[] = {
+    {"negative_length", kTwoStrings + "1;a;-1;boom", "data of column(2) is not valid!"},
+    {"length_not_a_number", kTwoStrings + "x;a;", "data of column(1) is not valid!"},
+    {"empty_length", kTwoStrings + "1;a;1;b;;", "data of column(1) is not valid!"},
+    {"size_not_a_number", "0;A;ten;0;", "column(1) has an invalid size 'ten'"},
+    {"negative_size", "0;A;3;0;0;B;-2;0;", "column(2) has an invalid size '-2'"},
+    {"size_too_large", "0;A;16777217;0;", "column(1) has an invalid size '16777217'"},
+};
+INSTANTIATE_TEST_SUITE_P(Streams, CursorMalformedTest, ::testing::ValuesIn(kMalformedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ShortCase {
   const char* name;
@@ -346,13 +381,13 @@ TEST(CursorTest, RowsReadWhileTheReaderAppends) {
       ++next;
       return HeaderText(cols);
     }
-    if (next > kRows) return next++ == kRows + 1 ? "EOF;" : "";
-    std::string chunk;
+    if (next > kRows) return next++ == kRows + 1 ? std::string(protocol::kEndMarker) : "";
+    ReplyText chunk;
     for (int i = 0; i < 50 && next <= kRows; ++i, ++next) {
       const std::string n = std::to_string(next - 1);
-      chunk += RowText({n, "s" + n, "memo " + n});
+      chunk.Row({n, "s" + n, "memo " + n});
     }
-    return chunk;
+    return chunk.Take();
   };
   f.cursor.SetCols(3);
   f.link.state = kFetchHeader;

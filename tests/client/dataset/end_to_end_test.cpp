@@ -179,6 +179,44 @@ TEST_F(EndToEndTest, TransactionsShareTheDefaultSocket) {
   Exec("delete from t where id = 100");
 }
 
+// A connection that names only the server and the login reaches our server: it sends the
+// CONNECT request that our server's router expects first.
+TEST(EndToEndDefaultsTest, ConnectionWithOnlyServerAndLoginReachesTheServer) {
+  TTelvoNECTOR db;
+  db.SetHost("127.0.0.1");
+  db.SetPort(ServerEnvironment::Get().Port());
+  db.SetDatabase("DEMO");
+  db.SetDBUserId("u");
+  db.SetDBPassword("p");
+  TTelvoQuery q;
+  q.SetDatabase(&db);
+  q.SQL().Add("select name from t where id = 2");
+  q.Open();
+  EXPECT_EQ(q.FieldByName("name").AsString(), "name2");
+}
+
+// svUNIX sends no CONNECT: our server takes the statement for a first request of the wrong
+// server kind and refuses it.
+TEST(EndToEndDefaultsTest, UnixServerKindIsRefusedByOurServer) {
+  TTelvoNECTOR db;
+  db.SetHost("127.0.0.1");
+  db.SetPort(ServerEnvironment::Get().Port());
+  db.SetServerType(svUNIX);
+  db.SetDatabase("DEMO");
+  db.SetDBUserId("u");
+  db.SetDBPassword("p");
+  TTelvoQuery q;
+  q.SetDatabase(&db);
+  q.SQL().Add("select name from t where id = 2");
+  try {
+    q.Open();
+    FAIL() << "opened";
+  } catch (const EXDataSetException& e) {
+    EXPECT_STREQ(e.what(), "Check your Server Type!!");
+  }
+  EXPECT_FALSE(q.Active());
+}
+
 // PostgreSQL sends its own type forms (boolean, numeric, timestamps, bytea).
 TEST(EndToEndPgTest, ReadsPostgresTypes) {
   if (!test::PgServer::Available()) GTEST_SKIP() << "PostgreSQL is not installed";

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "client/connection/telvo_nector.h"
 #include "client/dataset/telvo_query.h"
@@ -15,6 +16,7 @@
 
 namespace telvo::client {
 namespace {
+using namespace telvo::protocol;
 
 using test::FakeColumn;
 using test::FakeConnection;
@@ -30,16 +32,31 @@ std::vector<FakeRow> Numbered(int n) {
   return rows;
 }
 
-// Serves every request of a connection: result sets for OPEN/OPENPART, `exec_reply` for
-// EXEC, "0;" for transaction commands.
+// Serves every request of a connection: result sets for OPEN/OPENPART, `exec_status` for
+// EXEC, "0;" for transaction commands, the close reply for CLOSE.
 FakeServer::Handler Serve(std::vector<FakeColumn> cols, std::vector<FakeRow> rows,
-                          std::string exec_reply = "7;") {
+                          long long exec_status = 7) {
   return [=](FakeConnection& conn) {
-    std::string f;
-    while (conn.ReadFrame(f)) {
-      if (f.rfind("OPEN", 0) == 0) test::SendResultSet(conn, cols, rows);
-      else if (f.rfind("EXEC;", 0) == 0) conn.Send(exec_reply);
-      else if (f.rfind("TRAN;", 0) == 0 || f.rfind("COMMIT;", 0) == 0) conn.Send("0;");
+    ParsedRequest r;
+    while (conn.ReadRequest(r)) {
+      switch (r.head.command) {
+        case TCommand::cmOpen:
+        case TCommand::cmOpenPart:
+          test::SendResultSet(conn, cols, rows);
+          break;
+        case TCommand::cmExec:
+          conn.Reply().Status(exec_status);
+          break;
+        case TCommand::cmTran:
+        case TCommand::cmCommit:
+          conn.Reply().Status(0);
+          break;
+        case TCommand::cmClose:
+          conn.Reply().CloseReply();
+          break;
+        default:
+          break;
+      }
     }
   };
 }
@@ -209,7 +226,7 @@ TEST_F(DataSetTest, OpenPartSendsThePageAndOpenSendsAllAgain) {
 }
 
 TEST_F(DataSetTest, ExecSQLReportsRowsAffectedAndReleasesTheSocket) {
-  Start(Serve(kIdName, {}, "7;"));
+  Start(Serve(kIdName, {}, 7));
   query_->SQL().Clear();
   query_->SQL().Add("delete from t");
   query_->ExecSQL();
@@ -222,8 +239,8 @@ TEST_F(DataSetTest, ExecSQLReportsRowsAffectedAndReleasesTheSocket) {
 TEST_F(DataSetTest, ServerErrorTextBecomesTheException) {
   Start([](FakeConnection& conn) {
     if (!test::ReadConnectAndRequest(conn)) return;
-    conn.Send("-1;no such table: t");
-    conn.Send(std::string(kCloseReply));
+    conn.Reply().Error("no such table: t");
+    conn.Reply().CloseReply();
     conn.WaitClosed();
   });
   try {
@@ -268,11 +285,20 @@ TEST_F(DataSetTest, RecordCountWaitsForTheRunningTransfer) {
   Gate rest;
   Start([&rest](FakeConnection& conn) {
     if (!test::ReadConnectAndRequest(conn)) return;
-    conn.Send("2;");
-    conn.Send(test::HeaderText(kIdName) + test::RowText({"1", "a"}), false);
+    ResultSetWriter& out = conn.Reply();
+    out.Status(2);
+    for (const auto& c : kIdName) out.Column(c.code, c.name, c.size);
+    out.Value("1");
+    out.Value("a");
+    out.EndRow();
+    conn.Flush();
     rest.Wait();
-    for (int i = 2; i <= 1000; ++i) conn.Send(test::RowText({std::to_string(i), "x"}), true);
-    conn.Send("EOF;");
+    for (int i = 2; i <= 1000; ++i) {
+      out.Value(std::to_string(i));
+      out.Value("x");
+      out.EndRow();
+    }
+    out.End();
     conn.WaitClosed();
   });
   std::atomic<bool> waited{false};
@@ -290,8 +316,13 @@ TEST_F(DataSetTest, RecordCountWaitsForTheRunningTransfer) {
 TEST_F(DataSetTest, CloseDuringTransferStopsAtOnce) {
   Start([](FakeConnection& conn) {
     if (!test::ReadConnectAndRequest(conn)) return;
-    conn.Send("2;");
-    conn.Send(test::HeaderText(kIdName) + test::RowText({"1", "a"}), false);
+    ResultSetWriter& out = conn.Reply();
+    out.Status(2);
+    for (const auto& c : kIdName) out.Column(c.code, c.name, c.size);
+    out.Value("1");
+    out.Value("a");
+    out.EndRow();
+    conn.Flush();
     conn.WaitClosed();  // never ends the stream
   });
   db_->SetTimeOut(0);  // no time-out could end the reader: only the close can
@@ -306,17 +337,18 @@ TEST_F(DataSetTest, CloseDuringTransferStopsAtOnce) {
 // followed by the close reply, which must not be read as the next statement's status.
 TEST_F(DataSetTest, TransactionSharesTheDefaultSocket) {
   Start([](FakeConnection& conn) {
-    std::string f;
-    while (conn.ReadFrame(f)) {
-      if (f.rfind("TRAN;", 0) == 0 || f.rfind("COMMIT;", 0) == 0) {
-        conn.Send("0;");
-      } else if (f.rfind("OPEN;", 0) == 0 && f.find("bad") != std::string::npos) {
-        conn.Send("-1;bad statement");
-        conn.Send(std::string(kCloseReply));
-      } else if (f.rfind("OPEN;", 0) == 0) {
+    ParsedRequest r;
+    while (conn.ReadRequest(r)) {
+      const TCommand command = r.head.command;
+      if (command == TCommand::cmTran || command == TCommand::cmCommit) {
+        conn.Reply().Status(0);
+      } else if (command == TCommand::cmOpen && r.head.text.find("bad") != std::string::npos) {
+        conn.Reply().Error("bad statement");
+        conn.Reply().CloseReply();
+      } else if (command == TCommand::cmOpen) {
         test::SendResultSet(conn, kIdName, Numbered(3));
-      } else if (f.rfind("EXEC;", 0) == 0) {
-        conn.Send("3;");
+      } else if (command == TCommand::cmExec) {
+        conn.Reply().Status(3);
       }
     }
   });
@@ -346,6 +378,43 @@ TEST_F(DataSetTest, TransactionSharesTheDefaultSocket) {
   EXPECT_EQ(r[4], "EXEC;;;0;\nupdate t set name = 'x'\r\n");
   EXPECT_EQ(r[5], "COMMIT;;;0;\n");
 }
+
+struct KindCase {
+  const char* name;
+  std::optional<TServerType> kind;    // none: left at the default
+  std::vector<std::string> requests;  // what the server reads on the connection
+};
+
+class DataSetServerKindTest : public ::testing::TestWithParam<KindCase> {};
+
+// A connection that names only the server and the login speaks to our server (CONNECT
+// first); one set to svUNIX sends no CONNECT and a CLOSE before it closes.
+TEST_P(DataSetServerKindTest, SendsTheRequestsOfItsServerKind) {
+  FakeServer server(Serve(kIdName, Numbered(2)));
+  TTelvoNECTOR db;
+  db.SetHost("127.0.0.1");
+  db.SetPort(server.Port());
+  db.SetDatabase("DEMO");
+  db.SetDBUserId("u");
+  db.SetDBPassword("p");
+  if (GetParam().kind) db.SetServerType(*GetParam().kind);
+  TTelvoQuery query;
+  query.SetDatabase(&db);
+  query.SQL().Add("select * from t");
+  query.Open();
+  EXPECT_EQ(query.RecordCount(), 2);
+  EXPECT_EQ(query.FieldByName("NAME").AsString(), "name1");
+  server.WaitFinished(1);  // the reader closed its socket at the end of the stream
+  EXPECT_EQ(server.Requests(), GetParam().requests);
+}
+
+const KindCase kKindCases[] = {
+    {"default", std::nullopt, {"CONNECT;u;p;DEMO;\n", "OPEN;;;0;\nselect * from t\r\n"}},
+    {"ntserver", svNTServer, {"CONNECT;u;p;DEMO;\n", "OPEN;;;0;\nselect * from t\r\n"}},
+    {"unix", svUNIX, {"OPEN;;;0;\nselect * from t\r\n", "CLOSE;;;0;\n"}},
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, DataSetServerKindTest, ::testing::ValuesIn(kKindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DataSetTest, ConnectionDestroyedFirstClosesAndDetaches) {
   Start(Serve(kIdName, Numbered(2)));
