@@ -69,7 +69,7 @@ class RawClient {
   bool ReadExactly(char* buf, std::size_t n);
   int fd_ = -1;
   int timeout_ms_;
-  MessageReader reader_;
+  protocol::MessageReader reader_;
 };
 
 }  // namespace telvo::tools
