@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/frame_decoder.h"
 #include "protocol/wire.h"
 #include "server/net/client_thread.h"
 #include "server/net/server_socket.h"
@@ -31,7 +32,7 @@ constexpr auto kIdleWindow = std::chrono::seconds(2);
 constexpr int kIdleThreads = 50;
 
 const std::string& ConnectFrame() {
-  static const std::string frame = MakeFrame("CONNECT;bench;secret;Sales;\n");
+  static const std::string frame = protocol::MakeFrame("CONNECT;bench;secret;Sales;\n");
   return frame;
 }
 
@@ -78,11 +79,14 @@ class QuietWorker : public TTelvoClientThread {
  protected:
   void ClientExecute() override {
     TTelvoClientThread::ClientExecute();
-    char field[4];
-    if (ReadExactly(field, 4) != TReadResult::kComplete) return;
-    std::string payload(static_cast<std::size_t>(ParseLengthField(std::string_view(field, 4))),
-                        '\0');
-    if (ReadExactly(payload.data(), payload.size()) != TReadResult::kComplete) return;
+    // Exactly the first frame's bytes: with hold, what follows is the client's close.
+    protocol::FrameDecoder input;
+    for (std::size_t missing; (missing = input.Missing()) > 0;) {
+      if (ReadExactly(input.Room(missing), missing) != TReadResult::kComplete) return;
+      input.Commit(static_cast<long>(missing));
+    }
+    std::string request;
+    input.Next(request);
     while (hold_ && WaitForClientData(-1) == TWaitResult::kReadable &&
            ClientSocket()->ReceiveBuf(nullptr, -1) > 0) {
       char sink[256];

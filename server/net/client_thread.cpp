@@ -14,9 +14,6 @@
 #include "server/net/listener.h"
 
 namespace telvo::server {
-namespace {
-
-}  // namespace
 
 TTelvoClientThread::TTelvoClientThread(std::unique_ptr<TTelvoClientWinSocket> ClientSocket) {
   if (ClientSocket) {

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "server/net/connection_socket.h"
+#include "server/net/socket_errors.h"
 #include "server/net/socket_types.h"
 #include "server/net/unique_fd.h"
-#include "server/net/win_socket.h"
-#include "server/net/socket_errors.h"
 
 namespace telvo::server {
 

@@ -15,11 +15,13 @@
 #include <system_error>
 
 #include "protocol/errors.h"
+#include "protocol/frame_decoder.h"
 #include "protocol/wire.h"
 #include "server/net/client_thread.h"
 #include "server/net/first_request.h"
 
 namespace telvo::server {
+using namespace telvo::protocol;
 namespace {
 
 constexpr int kAcceptBurst = 64;  // connections taken per wake-up before polling again
@@ -594,13 +596,13 @@ bool TTelvoWinSocket::TryRoute(PendingClient& Client, short Events) {
   if (got < 0) return errno != EAGAIN && errno != EWOULDBLOCK;  // reset: just close it
   if (got == 0) return true;                                    // closed without a request
 
-  const TFirstFrameCheck check =
-      CheckFirstFrame(std::string_view(peek_buffer_.data(), static_cast<std::size_t>(got)));
-  switch (check.state) {
-    case TFirstFrameState::kBadLength:
-      ReportException("Connection from " + PeerText(socket) + " closed: " + check.error);
+  const FrameExtent extent = FrameDecoder::Measure(
+      std::string_view(peek_buffer_.data(), static_cast<std::size_t>(got)));
+  switch (extent.state) {
+    case FrameExtent::State::kBadLength:
+      ReportException("Connection from " + PeerText(socket) + " closed: " + extent.error);
       return true;
-    case TFirstFrameState::kIncomplete:
+    case FrameExtent::State::kIncomplete:
       if ((Events & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
         ReportException("Connection from " + PeerText(socket) +
                         " closed: it ended before its first request was complete");
@@ -608,16 +610,16 @@ bool TTelvoWinSocket::TryRoute(PendingClient& Client, short Events) {
       }
       // Wake again only once the whole frame (or at least the length field) is there:
       // unread bytes would otherwise keep poll() returning at once.
-      SetReceiveLowWater(fd, check.frame_size != 0 ? check.frame_size : kFrameLengthDigits);
+      SetReceiveLowWater(fd, extent.size != 0 ? extent.size : kFrameLengthDigits);
       Client.low_water_set = true;
       return false;
-    case TFirstFrameState::kComplete:
+    case FrameExtent::State::kComplete:
       break;
   }
   if (Client.low_water_set) SetReceiveLowWater(fd, 1);
   try {
     GetServerThread(std::move(Client.socket),
-                    std::string_view(peek_buffer_.data(), check.frame_size));
+                    std::string_view(peek_buffer_.data(), extent.size));
   } catch (...) {
     ReportException("GetServerThread - " + ExceptionText(std::current_exception()));
   }

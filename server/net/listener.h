@@ -20,7 +20,7 @@
 #include "server/net/login_guard.h"
 #include "server/net/socket_types.h"
 #include "server/net/unique_fd.h"
-#include "server/net/win_socket.h"
+#include "server/net/connection_socket.h"
 #include "server/net/socket_errors.h"
 
 namespace telvo::server {

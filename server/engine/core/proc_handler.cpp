@@ -3,15 +3,15 @@
 // fills values and directions of parameters it names exactly.
 #include <string>
 
-#include "protocol/errors.h"
 #include "protocol/value_text.h"
 #include "protocol/wire.h"
-#include "server/engine/core/reduz_server_thread.h"
+#include "server/engine/core/request_worker.h"
 #include "server/engine/core/slot_pool.h"
 
 namespace telvo::server {
+using namespace telvo::protocol;
 
-void TReduzServerThread::DiscoverParams(const std::string& proc_name) {
+void RequestWorker::DiscoverParams(const std::string& proc_name) {
   db::StoredProc& proc = *slot_.stored_proc;
   proc.Close();
   proc.ClearParams();
@@ -28,63 +28,48 @@ void TReduzServerThread::DiscoverParams(const std::string& proc_name) {
   }
 }
 
-bool TReduzServerThread::vornParam() {
-  if (!slot_.stored_proc) return SendResult(kServerNotSet, false);
-  NextTokenText();
-  NextTokenText();
-  NextTokenText();
-  const std::string name = reader_.TakeFreeText(false);
+bool RequestWorker::HandleParamDescription(Request& request) {
+  if (!slot_.stored_proc) return Reply().Text(kServerNotSet);
+  reader_.ReadHead(request);
   try {
-    DiscoverParams(name);
+    DiscoverParams(request.text);
   } catch (const std::exception& e) {
-    pool_.Log().Plain(std::string("vornParam - ") + e.what());
-    SendResult(ErrorText(e.what()), false);
+    pool_.Log().Plain(std::string(kLogParamDescription) + e.what());
+    Reply().Error(e.what());
     return false;
   }
   const auto& params = slot_.stored_proc->Params();
-  if (!SendResult(StatusText(static_cast<long long>(params.size())), false)) return false;
-  std::string text;
+  ResultSetWriter& out = Reply();
+  if (!out.Status(static_cast<long long>(params.size()))) return false;
   for (const auto& p : params) {
-    AppendIntegerText(FieldTypeToWire(p.type), text);
-    text += ';';
-    text += p.name;
-    text += ';';
-    AppendIntegerText(ParamTypeCode(p.direction), text);
-    text += ";0;";
+    out.Description(FieldTypeToWire(p.type), p.name, ParamTypeCode(p.direction));
   }
-  text += kEndMarker;
-  return SendResult(text, false);
+  return out.EndDescriptions();
 }
 
-bool TReduzServerThread::vornProcOpen(bool open_mode) {
-  if (!slot_.stored_proc) return SendResult(kServerNotSet, false);
-  NextTokenText();
-  NextTokenText();
-  const long long count = NextInteger();
+bool RequestWorker::HandleProcedure(Request& request, bool open_mode) {
+  if (!slot_.stored_proc) return Reply().Text(kServerNotSet);
+  reader_.ReadHead(request);
+  const long long count = request.param_count;
   CheckParamCount(count);
-  const std::string name = reader_.TakeFreeText(false);
+  const std::string& name = request.text;
   if (has_row_) pool_.SetSQLText(slot_, "Executed Stored Procedure:" + name);
   try {
     DiscoverParams(name);
   } catch (const std::exception& e) {
-    pool_.Log().Plain(std::string("vornProcOpen - ") + e.what());
-    SendResult(ErrorText(e.what()), false);
+    pool_.Log().Plain(std::string(kLogProcedure) + e.what());
+    Reply().Error(e.what());
     return false;
   }
   db::StoredProc& proc = *slot_.stored_proc;
   auto& params = proc.Params();
-  std::string value;
+  ParamEntry entry;
   for (long long i = 0; i < count; ++i) {
-    const TParamType direction = ParamTypeFromLetter(NextTokenText());
-    const std::string pname = NextTokenText();
-    NextInteger();  // the client's type code: the discovered type is used
-    const long long length = NextInteger();
-    if (length < 0) throw EProtocolError("'" + std::to_string(length) + "' is not a valid value length");
-    NextValue(static_cast<std::size_t>(length), value);
+    ReadParamEntry(entry);  // the client's type code is not used: the discovered type is
     for (auto& p : params) {
-      if (p.name == pname) {
-        p.value = ReadParamValue(p.type, value, true);
-        p.direction = direction;
+      if (p.name == entry.name) {
+        p.value = ReadParamValue(p.type, entry.value, true);
+        p.direction = ParamTypeFromLetter(std::string_view(&entry.direction, 1));
         break;
       }
     }
@@ -98,38 +83,27 @@ bool TReduzServerThread::vornProcOpen(bool open_mode) {
       else proc.ExecProc();
     });
   } catch (const std::exception& e) {
-    pool_.Log().Plain(std::string("vornProcOpen - ") + e.what());
-    SendResult(ErrorText(e.what()), false);
+    pool_.Log().Plain(std::string(kLogProcedure) + e.what());
+    Reply().Error(e.what());
     return false;
   }
-  if (!open_mode) {
-    if (!SendResult(StatusText(outputs), false)) return false;
-  } else {
-    if (!SendResultSet(proc, 0, -1)) return false;
-    if (!SendResult(StatusText(outputs), false)) return false;
-  }
-  std::string text;
+  ResultSetWriter& out = Reply();
+  if (open_mode && !SendResultSet(proc, 0, -1)) return false;
+  if (!out.Status(outputs)) return false;
   for (const auto& p : params) {
-    if (!IsOutputParam(p.direction)) continue;
-    text.clear();
-    AppendIntegerText(FieldTypeToWire(p.type), text);
-    text += ';';
-    text += p.name;
-    text += ";0;0;";
-    if (!SendResult(text, true)) return false;
+    if (IsOutputParam(p.direction) && !out.OutputHeader(FieldTypeToWire(p.type), p.name)) {
+      return false;
+    }
   }
+  std::string value;
   for (const auto& p : params) {
     if (!IsOutputParam(p.direction)) continue;
     value.clear();
     proc.AppendParamText(p, value);
-    text.clear();
-    AppendIntegerText(static_cast<int64_t>(value.size()), text);
-    text += ';';
-    text += value;
-    text += ';';
-    if (!SendResult(text, true)) return false;
+    out.Value(value);
+    if (!out.EndRow()) return false;
   }
-  return SendResult(kEndMarker, false);
+  return out.End();
 }
 
 }  // namespace telvo::server

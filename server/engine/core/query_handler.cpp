@@ -3,59 +3,49 @@
 // its general SQL error outside a transaction), and the result streams out row by row.
 #include <string>
 
-#include "protocol/errors.h"
 #include "protocol/value_text.h"
 #include "protocol/wire.h"
-#include "server/engine/core/reduz_server_thread.h"
+#include "server/engine/core/request_worker.h"
 #include "server/engine/core/slot_pool.h"
 
 namespace telvo::server {
+using namespace telvo::protocol;
 
-bool TReduzServerThread::vornExecQuery(TQueryMode mode) {
-  if (!slot_.query) return SendResult(kServerNotSet, false);
-  long long first_row = 0, row_count = 0;
-  if (mode == TQueryMode::qmPartial) {
-    first_row = NextInteger();
-    row_count = NextInteger();
-  } else {
-    NextTokenText();
-    NextTokenText();
-  }
-  const long long count = NextInteger();
+bool RequestWorker::HandleStatement(Request& request, TQueryMode mode) {
+  if (!slot_.query) return Reply().Text(kServerNotSet);
+  reader_.ReadHead(request);
+  const long long count = request.param_count;
   CheckParamCount(count);
-  std::string sql = reader_.TakeFreeText(true);
+  std::string sql = request.Statement();
   if (has_row_) pool_.SetSQLText(slot_, sql);
 
   db::Query& query = *slot_.query;
   query.Close();
   query.SetSQL(std::move(sql));
   query.ClearParams();
-  std::string value;
+  ParamEntry entry;
   for (long long i = 0; i < count; ++i) {
-    const TParamType direction = ParamTypeFromLetter(NextTokenText());
-    std::string name = NextTokenText();
-    const TFieldType type = WireToFieldType(static_cast<int>(NextInteger()));
-    const long long length = NextInteger();
-    if (length < 0) throw EProtocolError("'" + std::to_string(length) + "' is not a valid value length");
-    NextValue(static_cast<std::size_t>(length), value);
-    db::Param& param = query.AddParam(std::move(name), direction, type);
-    param.value = ReadParamValue(type, value, false);
+    ReadParamEntry(entry);
+    const TFieldType type = WireToFieldType(entry.type);
+    db::Param& param = query.AddParam(
+        std::move(entry.name), ParamTypeFromLetter(std::string_view(&entry.direction, 1)), type);
+    param.value = ReadParamValue(type, entry.value, false);
   }
 
   try {
     if (mode == TQueryMode::qmExecute) {
       const long long rows = WithReconnect([&] { return query.ExecSQL(); });
-      return SendResult(StatusText(rows), false);
+      return Reply().Status(rows);
     }
     WithReconnect([&] { query.Open(); });
   } catch (const std::exception& e) {
-    pool_.Log().Plain(std::string("vornExecQuery - ") + e.what());
-    SendResult(ErrorText(e.what()), false);
+    pool_.Log().Plain(std::string(kLogStatement) + e.what());
+    Reply().Error(e.what());
     return false;
   }
   // Outside OPENPART both are 0: from the first row, every row.
-  const bool sent = SendResultSet(query, static_cast<int>(first_row),
-                                  row_count > 0 ? static_cast<int>(row_count) : -1);
+  const bool sent = SendResultSet(query, static_cast<int>(request.first_row),
+                                  request.row_count > 0 ? static_cast<int>(request.row_count) : -1);
   // Nothing reads the result after its end marker; closing it now ends a half-read walk
   // (an OPENPART window) at once instead of holding the database's read lock, or a running
   // statement, until the client's next request.
@@ -65,43 +55,32 @@ bool TReduzServerThread::vornExecQuery(TQueryMode mode) {
 
 // Column count, headers, rows and the end marker. first_row > 1 skips rows first; a
 // row_count below 0 sends every remaining row.
-bool TReduzServerThread::SendResultSet(db::Cursor& cursor, int first_row, int row_count) {
+bool RequestWorker::SendResultSet(db::Cursor& cursor, int first_row, int row_count) {
+  ResultSetWriter& out = Reply();
   const int fields = cursor.FieldCount();
-  if (!SendResult(StatusText(fields), false)) return false;
-  std::string text;
+  if (!out.Status(fields)) return false;
   for (int i = 0; i < fields; ++i) {
     const db::FieldInfo& f = cursor.Field(i);
-    text.clear();
-    AppendIntegerText(FieldTypeToWire(f.type), text);
-    text += ';';
-    text += f.name;
-    text += ';';
-    AppendIntegerText(f.size, text);
-    text += ";0;";
-    if (!SendResult(text, true)) return false;
+    if (!out.Column(FieldTypeToWire(f.type), f.name, f.size)) return false;
   }
   cursor.First();
   for (int skip = first_row - 1; skip > 0 && !cursor.Eof(); --skip) cursor.Next();
   std::string value;
   for (long long j = 1; !cursor.Eof(); ++j) {
-    text.clear();
     for (int i = 0; i < fields; ++i) {
       if (cursor.IsNull(i)) {
-        text += "0;;";
+        out.Null();
         continue;
       }
       value.clear();
       cursor.AppendValueText(i, value);
-      AppendIntegerText(static_cast<int64_t>(value.size()), text);
-      text += ';';
-      text += value;
-      text += ';';
+      out.Value(value);
     }
-    if (!SendResult(text, true)) return false;
+    if (!out.EndRow()) return false;
     if (row_count > 0 && j == row_count) break;
     cursor.Next();
   }
-  return SendResult(kEndMarker, false);
+  return out.End();
 }
 
 }  // namespace telvo::server

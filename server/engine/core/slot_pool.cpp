@@ -11,7 +11,7 @@
 
 #include "protocol/errors.h"
 #include "server/engine/core/property_file.h"
-#include "server/engine/core/reduz_server_thread.h"
+#include "server/engine/core/request_worker.h"
 #include "server/net/listener.h"
 #include "server/net/server_socket.h"
 
@@ -370,7 +370,7 @@ bool TSlotPool::AddThread1Click(const std::string& alias, const std::string& use
 void TSlotPool::RemoveThread1Click(int row) {
   std::lock_guard<std::mutex> guard(list_view_lock_);
   if (row < 0 || row >= static_cast<int>(slots_.size())) return;
-  if (TReduzServerThread* worker = slots_[static_cast<std::size_t>(row)]->worker) {
+  if (RequestWorker* worker = slots_[static_cast<std::size_t>(row)]->worker) {
     worker->StopThread();
   }
 }
@@ -379,7 +379,7 @@ void TSlotPool::TelvoSocket1GetThread(std::unique_ptr<TTelvoClientThread>& Socke
   std::lock_guard<std::mutex> guard(list_view_lock_);
   for (auto& slot : slots_) {
     if (!slot->worker) {
-      auto worker = std::make_unique<TReduzServerThread>(*this, *slot);
+      auto worker = std::make_unique<RequestWorker>(*this, *slot);
       worker->SetPinned(slot->configured);
       slot->worker = worker.get();
       SocketThread = std::move(worker);

@@ -23,7 +23,7 @@ namespace telvo::server {
 
 class TTelvoSocket;
 class TTelvoClientThread;
-class TReduzServerThread;
+class RequestWorker;
 
 // What the pool asks of its user interface. Calls marked "any thread" may come from
 // workers; the others come from the thread that called the pool operation.
@@ -59,7 +59,7 @@ struct TSlot {
   std::unique_ptr<db::Connection> database;
   std::unique_ptr<db::Query> query;
   std::unique_ptr<db::StoredProc> stored_proc;
-  TReduzServerThread* worker = nullptr;  // not owned (the listener owns its threads)
+  RequestWorker* worker = nullptr;       // not owned (the listener owns its threads)
   TSlotRow row;
   std::string sql_text;                  // last statement, for the statement pane
   bool configured = false;               // built from Property.ini: its worker is pinned

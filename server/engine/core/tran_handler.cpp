@@ -2,50 +2,46 @@
 // general SQL error (no transaction exists yet then); COMMIT and ROLLBACK never retry.
 #include <string>
 
-#include "protocol/errors.h"
 #include "protocol/wire.h"
 #include "server/engine/core/file_info.h"
-#include "server/engine/core/reduz_server_thread.h"
+#include "server/engine/core/request_worker.h"
 #include "server/engine/core/slot_pool.h"
 
 namespace telvo::server {
+using namespace telvo::protocol;
 
-bool TReduzServerThread::vornStartTran() {
+bool RequestWorker::HandleStartTransaction() {
   try {
     WithReconnect([&] { slot_.database->StartTransaction(); }, true);
   } catch (const std::exception& e) {
-    pool_.Log().Plain(std::string("vornStartTran - ") + e.what());
-    SendResult(ErrorText(e.what()), false);
+    pool_.Log().Plain(std::string(kLogStartTransaction) + e.what());
+    Reply().Error(e.what());
     return false;
   }
-  return SendResult("0;", false);
+  return Reply().Status(0);
 }
 
-bool TReduzServerThread::TransactionStep(const char* log_prefix, void (db::Connection::*step)()) {
+bool RequestWorker::TransactionStep(std::string_view log_prefix,
+                                    void (db::Connection::*step)()) {
   try {
     (slot_.database.get()->*step)();
   } catch (const std::exception& e) {
     pool_.Log().Plain(std::string(log_prefix) + e.what());
-    SendResult(ErrorText(e.what()), false);
+    Reply().Error(e.what());
     return false;
   }
-  return SendResult("0;", false);
+  return Reply().Status(0);
 }
 
-bool TReduzServerThread::vornCommit() {
-  return TransactionStep("vornCommit - ", &db::Connection::Commit);
+bool RequestWorker::HandleCommit() { return TransactionStep(kLogCommit, &db::Connection::Commit); }
+
+bool RequestWorker::HandleRollback() {
+  return TransactionStep(kLogRollback, &db::Connection::Rollback);
 }
 
-bool TReduzServerThread::vornRollback() {
-  return TransactionStep("vornRollback - ", &db::Connection::Rollback);
-}
-
-bool TReduzServerThread::vornFileInfo() {
-  NextTokenText();
-  NextTokenText();
-  NextTokenText();
-  const std::string lookup = reader_.TakeFreeText(false);
-  return SendResult(FileInfoReply(pool_.Settings().virtual_roots, lookup), false);
+bool RequestWorker::HandleFileInfo(Request& request) {
+  reader_.ReadHead(request);
+  return Reply().Text(FileInfoReply(pool_.Settings().virtual_roots, request.text));
 }
 
 }  // namespace telvo::server

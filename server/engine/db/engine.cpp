@@ -5,6 +5,7 @@
 #include <algorithm>
 
 namespace telvo::server::db {
+using namespace telvo::protocol;
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

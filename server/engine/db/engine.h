@@ -19,6 +19,11 @@
 
 namespace telvo::server::db {
 
+// The engine's interface speaks the protocol's field, parameter and value vocabulary.
+using protocol::ParamValue;
+using protocol::TFieldType;
+using protocol::TParamType;
+
 class AliasConfig;
 
 // One result column. size is already the declared size of the column header.

@@ -11,6 +11,7 @@
 #include "server/engine/db/sql_markers.h"
 
 namespace telvo::server::db {
+using namespace telvo::protocol;
 namespace {
 
 // Settings every session needs for the value texts to read as expected.

@@ -10,6 +10,7 @@
 #include "server/engine/db/text_values.h"
 
 namespace telvo::server::db {
+using namespace telvo::protocol;
 namespace {
 
 bool IsConnectionState(const char* sqlstate) {

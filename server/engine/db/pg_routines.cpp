@@ -6,6 +6,7 @@
 #include "server/engine/db/text_values.h"
 
 namespace telvo::server::db {
+using namespace telvo::protocol;
 namespace {
 
 // All overloads with their arguments in declaration order. A routine without arguments

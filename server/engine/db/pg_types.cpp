@@ -8,6 +8,7 @@
 #include "server/engine/db/text_values.h"
 
 namespace telvo::server::db {
+using namespace telvo::protocol;
 namespace {
 
 PgColumnType Column(TFieldType type, PgValueKind kind, int declared = 0) {

@@ -25,7 +25,7 @@ inline constexpr PgOid kPgBool = 16, kPgBytea = 17, kPgChar = 18, kPgName = 19, 
 enum class PgValueKind : unsigned char { kRaw, kBoolean, kFloat, kMoney, kDate, kTime, kTimestamp, kBytea };
 
 struct PgColumnType {
-  TFieldType type = TFieldType::ftMemo;
+  protocol::TFieldType type = protocol::TFieldType::ftMemo;
   int size = 9;  // declared size of the column header
   PgValueKind kind = PgValueKind::kRaw;
 };
@@ -33,7 +33,7 @@ struct PgColumnType {
 // typmod is the column's type modifier (PQfmod); -1 when there is none.
 PgColumnType MapPgColumnType(PgOid oid, int typmod);
 // Field type of a routine argument or return value.
-TFieldType MapPgParamType(PgOid oid);
+protocol::TFieldType MapPgParamType(PgOid oid);
 
 // Appends the value text of a non-NULL column value given in PostgreSQL's text output.
 // EConvertError (naming column) when the text has no value text of the kind, for example a

@@ -19,6 +19,7 @@
 #include "server/engine/db/text_values.h"
 
 namespace telvo::server::db {
+using namespace telvo::protocol;
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;

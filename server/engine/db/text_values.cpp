@@ -7,6 +7,7 @@
 #include <cstdint>
 
 namespace telvo::server::db {
+using namespace telvo::protocol;
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

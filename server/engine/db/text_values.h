@@ -13,7 +13,7 @@ namespace telvo::server::db {
 // offset ("+02", "-03:30", "Z") is ignored, fractions are cut to milliseconds, and a time of
 // 24:00:00 is accepted. False for anything else (five-digit years, "BC", "infinity").
 struct IsoDateTime {
-  DateTimeParts parts;
+  protocol::DateTimeParts parts;
   bool has_date = false;
   bool has_time = false;
 };
@@ -21,10 +21,10 @@ bool ParseIsoDateTime(std::string_view text, IsoDateTime& out);
 
 // The 17-digit text of a value in a column of the given mode: a date gets the time 00:00,
 // a time the date 1899-12-30 (24:00 is the next day's midnight).
-void AppendModeTimestamp(const IsoDateTime& value, DateTimeMode mode, std::string& out);
+void AppendModeTimestamp(const IsoDateTime& value, protocol::DateTimeMode mode, std::string& out);
 
 // SQLite's Julian day numbers (its default numeric date form). False when out of range.
-bool JulianDayToParts(double julian_day, DateTimeParts& out);
+bool JulianDayToParts(double julian_day, protocol::DateTimeParts& out);
 
 // PostgreSQL money output ("$1,234.56", "-$0.50", "($5.00)") as a number.
 bool ParseMoneyText(std::string_view text, double& value);
@@ -37,6 +37,7 @@ void AppendRoundTripFloat(double value, std::string& out);
 
 // "YYYY-MM-DD", "HH:MM:SS[.fff]" or "YYYY-MM-DD HH:MM:SS[.fff]" by mode, for binding; the
 // fraction only when there are milliseconds.
-void AppendIsoText(const DateTimeParts& value, DateTimeMode mode, std::string& out);
+void AppendIsoText(const protocol::DateTimeParts& value, protocol::DateTimeMode mode,
+                   std::string& out);
 
 }  // namespace telvo::server::db

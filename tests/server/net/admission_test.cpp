@@ -12,6 +12,7 @@
 
 namespace telvo::testing {
 using namespace telvo::server;
+using namespace telvo::protocol;
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -1,42 +1,48 @@
 // Tests of reading a connection's first request: when the peeked bytes form a whole
-// frame, and what command, alias and user the router sees in it.
+// frame (the router's look through the frame decoder), and what command, alias and user
+// the router sees in it.
 #include "server/net/first_request.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
+#include "protocol/frame_decoder.h"
 #include "protocol/wire.h"
 
 namespace telvo::server {
 namespace {
 
+using protocol::FrameDecoder;
+using protocol::FrameExtent;
+using protocol::MakeFrame;
+
 struct FrameCase {
   const char* name;
   std::string received;
-  TFirstFrameState state;
+  FrameExtent::State state;
   std::size_t frame_size;
 };
 void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
-class CheckFirstFrameTest : public ::testing::TestWithParam<FrameCase> {};
-TEST_P(CheckFirstFrameTest, Classifies) {
-  const TFirstFrameCheck check = CheckFirstFrame(GetParam().received);
-  EXPECT_EQ(check.state, GetParam().state);
-  EXPECT_EQ(check.frame_size, GetParam().frame_size);
-  EXPECT_EQ(check.error.empty(), GetParam().state != TFirstFrameState::kBadLength);
+class FirstFrameLookTest : public ::testing::TestWithParam<FrameCase> {};
+TEST_P(FirstFrameLookTest, Classifies) {
+  const FrameExtent extent = FrameDecoder::Measure(GetParam().received);
+  EXPECT_EQ(extent.state, GetParam().state);
+  EXPECT_EQ(extent.size, GetParam().frame_size);
+  EXPECT_EQ(extent.error.empty(), GetParam().state != FrameExtent::State::kBadLength);
 }
 const FrameCase kFrameCases[] = {
-    {"Nothing", "", TFirstFrameState::kIncomplete, 0},
-    {"TwoDigits", "00", TFirstFrameState::kIncomplete, 0},
-    {"LetterBeforeFourBytes", "0a", TFirstFrameState::kBadLength, 0},
-    {"SignInLength", "-001x", TFirstFrameState::kBadLength, 0},
-    {"PayloadShort", "0005abc", TFirstFrameState::kIncomplete, 9},
-    {"PayloadWhole", "0005abcde", TFirstFrameState::kComplete, 9},
-    {"MoreThanOneFrame", "0001.0001.", TFirstFrameState::kComplete, 5},
-    {"EmptyPayload", "0000", TFirstFrameState::kComplete, 4},
-    {"LargestFrame", "9999" + std::string(9999, 'x'), TFirstFrameState::kComplete, 10003},
+    {"Nothing", "", FrameExtent::State::kIncomplete, 0},
+    {"TwoDigits", "00", FrameExtent::State::kIncomplete, 0},
+    {"LetterBeforeFourBytes", "0a", FrameExtent::State::kBadLength, 0},
+    {"SignInLength", "-001x", FrameExtent::State::kBadLength, 0},
+    {"PayloadShort", "0005abc", FrameExtent::State::kIncomplete, 9},
+    {"PayloadWhole", "0005abcde", FrameExtent::State::kComplete, 9},
+    {"MoreThanOneFrame", "0001.0001.", FrameExtent::State::kComplete, 5},
+    {"EmptyPayload", "0000", FrameExtent::State::kComplete, 4},
+    {"LargestFrame", "9999" + std::string(9999, 'x'), FrameExtent::State::kComplete, 10003},
 };
-INSTANTIATE_TEST_SUITE_P(Frames, CheckFirstFrameTest, ::testing::ValuesIn(kFrameCases),
+INSTANTIATE_TEST_SUITE_P(Frames, FirstFrameLookTest, ::testing::ValuesIn(kFrameCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ParseCase {
@@ -74,9 +80,17 @@ const ParseCase kParseCases[] = {
     {"NoSeparatorAtAll", "CONNECT", TFirstRequestKind::kRefused, "", ""},
     {"Empty", "", TFirstRequestKind::kRefused, "", ""},
     {"BlankBeforeCommand", " CONNECT;u;p;A;\n", TFirstRequestKind::kRefused, "", ""},
+    {"LineFeedBeforeCommand", "\nCONNECT;u;p;A;\n", TFirstRequestKind::kRefused, "", ""},
+    {"CrLfBeforeFileInfo", "\r\nFILEINFO;;;0;\nroot;file", TFirstRequestKind::kRefused, "", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Requests, ParseFirstRequestTest, ::testing::ValuesIn(kParseCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseFirstRequestTest, KeepsTheCommandAsSentForTheRefusal) {
+  EXPECT_EQ(ParseFirstRequest(MakeFrame("OPEN;;;0;\nselect 1")).command, "OPEN");
+  EXPECT_EQ(ParseFirstRequest(MakeFrame(" CONNECT;u;p;A;\n")).command, " CONNECT");
+  EXPECT_EQ(ParseFirstRequest(MakeFrame("CONNECT")).command, "");
+}
 
 TEST(ParseFirstRequestTest, GarbagePayloadIsRefusedNotFatal) {
   const std::string frame = "0012" + std::string("\x01\xff;;;;\n\n;;;;", 12);

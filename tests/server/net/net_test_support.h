@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/codec.h"
 #include "protocol/errors.h"
+#include "protocol/frame_decoder.h"
 #include "protocol/wire.h"
 #include "server/net/client_thread.h"
 #include "server/net/server_socket.h"
@@ -72,7 +72,7 @@ class TestClient {
     ASSERT_EQ(::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
-  void SendFrame(const std::string& plain) { SendRaw(MakeFrame(plain)); }
+  void SendFrame(const std::string& plain) { SendRaw(protocol::MakeFrame(plain)); }
   void HalfClose() { ::shutdown(fd_.Get(), SHUT_WR); }
   void Close() { fd_.Reset(); }
 
@@ -88,12 +88,17 @@ class TestClient {
     out.resize(got);
     return out;
   }
-  // The plain text of the next frame; "<no frame>" when none arrives.
+  // The plain text of the next frame; "<no frame>" when none arrives. Reads exactly the
+  // frame's bytes, so raw reads may follow.
   std::string ReadFrame() {
-    const std::string field = ReadRaw(4);
-    if (field.size() != 4) return "<no frame>";
-    const std::string payload = ReadRaw(static_cast<std::size_t>(ParseLengthField(field)));
-    return Base64Decode(payload);
+    protocol::FrameDecoder decoder;
+    for (std::size_t missing; (missing = decoder.Missing()) > 0;) {
+      const std::string bytes = ReadRaw(missing);
+      decoder.Feed(bytes);
+      if (bytes.size() != missing) break;
+    }
+    std::string plain;
+    return decoder.Next(plain) ? plain : "<no frame>";
   }
   // Sends a request and returns the reply's plain text.
   std::string Ask(const std::string& plain) {
@@ -183,6 +188,7 @@ class TestWorker : public TTelvoClientThread {
  protected:
   void ClientExecute() override {
     TTelvoClientThread::ClientExecute();
+    protocol::FrameDecoder input;
     bool first = true;
     for (;;) {
       if (plan_.blocking_reads && !first) {
@@ -191,14 +197,16 @@ class TestWorker : public TTelvoClientThread {
         continue;
       }
       first = false;
-      char field[4];
-      if (ReadExactly(field, 4) != TReadResult::kComplete) break;
-      const int n = ParseLengthField(std::string_view(field, 4));
-      std::string payload(static_cast<std::size_t>(n), '\0');
-      if (n > 0 && ReadExactly(payload.data(), payload.size()) != TReadResult::kComplete) break;
-      const std::string plain = Base64Decode(payload);
-      const std::string reply =
-          MakeFrame("W" + std::to_string(id_) + ";" + std::to_string(plain.size()) + ";");
+      // Exactly one frame's bytes, so that the blocking reads above start after it.
+      std::size_t missing;
+      bool complete = true;
+      while (complete && (missing = input.Missing()) > 0) {
+        complete = ReadExactly(input.Room(missing), missing) == TReadResult::kComplete;
+        if (complete) input.Commit(static_cast<long>(missing));
+      }
+      std::string plain;
+      if (!complete || !input.Next(plain)) break;
+      const std::string reply = protocol::MakeFrame(ReplyOf(id_, plain));
       ClientSocket()->SendBuf(reply.data(), static_cast<int>(reply.size()));
     }
     log_.Update([&](EventLog& l) { l.served.push_back(id_); });

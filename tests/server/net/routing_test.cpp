@@ -9,6 +9,7 @@
 #include "server/net/listener.h"
 
 namespace telvo::server {
+using namespace telvo::protocol;
 namespace {
 
 using testing::ConnectRequest;

@@ -9,6 +9,7 @@
 namespace telvo::test {
 using namespace telvo::server;
 using namespace telvo::tools;
+using namespace telvo::protocol;
 namespace {
 
 class PgEngineTest : public ::testing::Test {

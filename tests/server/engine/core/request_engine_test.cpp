@@ -12,6 +12,7 @@
 namespace telvo::test {
 using namespace telvo::server;
 using namespace telvo::tools;
+using namespace telvo::protocol;
 namespace {
 
 std::vector<std::string> Column(const RawResult& r, std::size_t col) {

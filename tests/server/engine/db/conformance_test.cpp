@@ -12,6 +12,7 @@
 #include "tests/server/engine/db/db_test_env.h"
 
 namespace telvo::server::db {
+using namespace telvo::protocol;
 namespace {
 
 using testenv::Driver;

@@ -9,6 +9,7 @@
 #include "server/engine/db/text_values.h"
 
 namespace telvo::server::db {
+using namespace telvo::protocol;
 namespace {
 
 // A test name from any text: letters and digits kept, the index keeps names unique.

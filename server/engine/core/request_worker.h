@@ -1,18 +1,20 @@
 // The server's worker: one thread per database slot. For each client the listener hands
-// it, it reads framed requests, dispatches them by command word to the handlers (queries,
-// stored procedures, transactions, file look-ups) and streams the replies. Waits on its
-// socket and a stop signal together, so an idle connection costs nothing.
+// it, it decodes the request frames, dispatches each request by its command to the handlers
+// (statements, stored procedures, transactions, file look-ups) and streams the replies.
+// Waits on its socket and a stop signal together, so an idle connection costs nothing.
 // Created by the slot pool, owned by the listener; touches only its own slot's objects.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "protocol/errors.h"
-#include "protocol/message_reader.h"
+#include "protocol/frame_decoder.h"
 #include "protocol/reply_writer.h"
+#include "protocol/request.h"
+#include "protocol/result_set.h"
 #include "server/engine/db/engine.h"
 #include "server/net/client_thread.h"
 
@@ -23,12 +25,15 @@ struct TSlot;
 
 // A request beyond the server's limits (Server.ini MaxRequestBytes, MaxParams): answered
 // with an error and the close reply, and the connection ends before the memory is taken.
-class ERequestLimit : public EProtocolError {
+class ERequestLimit : public protocol::EProtocolError {
  public:
-  using EProtocolError::EProtocolError;
+  using protocol::EProtocolError::EProtocolError;
 };
 
-class TReduzServerThread : public TTelvoClientThread, private ByteSink {
+// Thread-safety: everything but GetDatabaseInfo and ValidateDatabase (see the base) runs in
+// the worker's own thread. Failures of a request are answered on the wire and logged; none
+// leaves ClientExecute.
+class RequestWorker : public TTelvoClientThread, private protocol::ByteSink {
  public:
   // Bytes asked of the socket at once: a whole small request, or a good part of a large
   // one, arrives with one receive.
@@ -39,8 +44,8 @@ class TReduzServerThread : public TTelvoClientThread, private ByteSink {
   enum class TQueryMode { qmPartial, qmOpen, qmExecute };
 
   // The slot must outlive the worker's serving (the pool removes it at thread end).
-  TReduzServerThread(TSlotPool& pool, TSlot& slot);
-  ~TReduzServerThread() override;
+  RequestWorker(TSlotPool& pool, TSlot& slot);
+  ~RequestWorker() override;
 
   void GetDatabaseInfo(std::string& DatabaseName, std::string& UserID) override;
   bool ValidateDatabase(const std::string& DatabaseName, const std::string& UserID) override;
@@ -49,35 +54,43 @@ class TReduzServerThread : public TTelvoClientThread, private ByteSink {
   void ClientExecute() override;
 
  private:
+  // The server log's line prefixes: operators' scripts grep for them, so they keep the
+  // names the handlers had when the log format was fixed.
+  static constexpr std::string_view kLogStatement = "vornExecQuery - ";
+  static constexpr std::string_view kLogParamDescription = "vornParam - ";
+  static constexpr std::string_view kLogProcedure = "vornProcOpen - ";
+  static constexpr std::string_view kLogStartTransaction = "vornStartTran - ";
+  static constexpr std::string_view kLogCommit = "vornCommit - ";
+  static constexpr std::string_view kLogRollback = "vornRollback - ";
+
   // Request loop routines.
   void AcceptRequest();
-  // Dispatches one request; false when the handler failed (the close reply follows).
-  bool Dispatch(TCommand command);
+  // Dispatches one request whose command word is read; false when the handler failed (the
+  // close reply follows).
+  bool Dispatch(protocol::Request& request);
+  // The plain text of the request's next frame; "" when none comes (the client closed or
+  // stalled, the worker stops, a bad length field) or for an empty frame. Throws
+  // ERequestLimit once the request's text exceeds MaxRequestBytes.
   std::string Recvn();
-  // Makes at least n unread bytes available in the input buffer, receiving as needed.
-  // Throws EConnectionClosed when the client closes, the worker stops or a frame stalls.
-  void EnsureInput(std::size_t n);
+  // Receives until the decoder holds a complete frame (or a bad length field). Throws
+  // EConnectionClosed when the client closes, the worker stops or a piece stalls.
+  void AwaitFrame();
   enum class TFill { kData, kClosed, kStopped, kTimeout };
-  // One wait (up to timeout_ms, -1 none) and one receive into the input buffer.
+  // One wait (up to timeout_ms, -1 none) and one receive into the decoder.
   TFill FillInput(int timeout_ms);
   // A receive without waiting: a new client's first request is there already (the router
   // has seen it whole), so the wait would only cost a system call. False when none came.
   bool TryFillInput();
-  // Room for one receive of kReadChunk bytes at the end of the input buffer (what was read
-  // already is dropped first); KeepReceived then keeps the n bytes that arrived (none for n <= 0).
-  char* InputRoom();
-  void KeepReceived(long n);
-  std::size_t Unread() const { return in_.size() - in_pos_; }
   // Idle limit for the wait between requests: 0 means none.
   int IdleLimitSeconds() const;
   void EndSession() { end_session_ = true; }
   void CheckParamCount(long long count) const;
+  // The next parameter-block entry; a value beyond the request limit is refused before
+  // its memory is taken.
+  void ReadParamEntry(protocol::ParamEntry& entry);
   void GiveBackMemory();
-  bool NextToken(std::string& token);
-  bool NextValue(std::size_t n, std::string& value);
-  std::string NextTokenText();
-  long long NextInteger();
-  bool SendResult(std::string_view text, bool more) { return writer_.SendResult(text, more); }
+  // The current request's reply elements.
+  protocol::ResultSetWriter& Reply() { return *reply_; }
   int ShowRunning();
   void ShowReady();
   void CloseReplyAndClose();
@@ -88,15 +101,19 @@ class TReduzServerThread : public TTelvoClientThread, private ByteSink {
   bool Connected() const override;
   std::size_t nwrite(const char* data, std::size_t size);
 
-  // Handlers; each returns true when its whole reply went out.
-  bool HandleConnect();
-  bool vornExecQuery(TQueryMode mode);
-  bool vornParam();
-  bool vornProcOpen(bool open_mode);
-  bool vornStartTran();
-  bool vornCommit();
-  bool vornRollback();
-  bool vornFileInfo();
+  // Handlers; each reads the rest of its request and returns true when its whole reply
+  // went out.
+  bool HandleConnect(protocol::Request& request);
+  // OPEN, OPENPART, EXEC.
+  bool HandleStatement(protocol::Request& request, TQueryMode mode);
+  // PARAM: the procedure's parameter descriptions.
+  bool HandleParamDescription(protocol::Request& request);
+  // PROCOPEN (open_mode) and PROCEXEC.
+  bool HandleProcedure(protocol::Request& request, bool open_mode);
+  bool HandleStartTransaction();
+  bool HandleCommit();
+  bool HandleRollback();
+  bool HandleFileInfo(protocol::Request& request);
 
   // Shared pieces of the handlers.
   bool SendResultSet(db::Cursor& cursor, int first_row, int row_count);
@@ -120,18 +137,20 @@ class TReduzServerThread : public TTelvoClientThread, private ByteSink {
     }
   }
   // COMMIT and ROLLBACK: the step, then "0;", or the logged error reply.
-  bool TransactionStep(const char* log_prefix, void (db::Connection::*step)());
+  bool TransactionStep(std::string_view log_prefix, void (db::Connection::*step)());
 
   TSlotPool& pool_;
   TSlot& slot_;
-  ReplyWriter writer_;
-  MessageReader reader_;
+  protocol::ReplyWriter writer_;
+  // Made anew for every request, so that a row half-built when a request failed never
+  // reaches the next reply.
+  std::optional<protocol::ResultSetWriter> reply_;
+  protocol::FrameDecoder input_;  // received bytes not yet taken as frames
+  protocol::RequestReader reader_;
   bool has_row_ = false;        // a CONNECT gave this worker a row to update
   bool peer_closed_ = false;    // the client closed (or stalled) in the middle of a request
   bool end_session_ = false;    // the session ends after the current request
   bool authenticated_ = false;  // a CONNECT of this session succeeded
-  std::string in_;              // received bytes; in_pos_ is the first unread one
-  std::size_t in_pos_ = 0;
   std::size_t request_bytes_ = 0;  // plain bytes of the current request so far
   std::string peer_;               // the client's address, for log lines
 };

@@ -1,7 +1,7 @@
 // Socket objects over POSIX descriptors: error texts, listen set-up, the locked send and
 // receive paths with their error hooks, and client connections registering with their
 // listener.
-#include "server/net/win_socket.h"
+#include "server/net/connection_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

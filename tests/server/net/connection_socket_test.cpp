@@ -1,7 +1,7 @@
 // Tests of the socket objects and the component's properties: error texts, the send and
 // receive failure paths with their hooks, activation failures, and values that may not
 // change while the component listens.
-#include "server/net/win_socket.h"
+#include "server/net/connection_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,19 +1,20 @@
-// The worker's request loop, frame reading and the dispatcher. Replies go through the
-// shared reply writer; request text through the server flavour of the token reader, which
-// fetches continuation frames with Recvn.
-#include "server/engine/core/reduz_server_thread.h"
+// The worker's request loop, frame decoding and the dispatcher. Requests are read with the
+// protocol's request reader, which asks Recvn for continuation frames; replies leave
+// through the result-set writer over the shared reply writer.
+#include "server/engine/core/request_worker.h"
 
 #include <malloc.h>
 #include <sys/socket.h>
 
-#include "protocol/codec.h"
+#include <algorithm>
+
 #include "protocol/errors.h"
-#include "protocol/value_text.h"
 #include "protocol/wire.h"
 #include "server/engine/core/slot_pool.h"
 #include "server/net/listener.h"
 
 namespace telvo::server {
+using namespace telvo::protocol;
 namespace {
 
 // Raised when the client goes away in the middle of a frame; ends the request loop.
@@ -36,29 +37,29 @@ bool SameSecret(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-TReduzServerThread::TReduzServerThread(TSlotPool& pool, TSlot& slot)
+RequestWorker::RequestWorker(TSlotPool& pool, TSlot& slot)
     : pool_(pool),
       slot_(slot),
       writer_(*this, [this] { pool_.Log().Warning("nwrite error"); }),
-      reader_([this] { return Recvn(); }, true) {}
+      reader_([this] { return Recvn(); }) {}
 
-TReduzServerThread::~TReduzServerThread() = default;
+RequestWorker::~RequestWorker() = default;
 
-void TReduzServerThread::GetDatabaseInfo(std::string& DatabaseName, std::string& UserID) {
+void RequestWorker::GetDatabaseInfo(std::string& DatabaseName, std::string& UserID) {
   DatabaseName = slot_.alias;
   UserID = slot_.user_id;
 }
 
-bool TReduzServerThread::ValidateDatabase(const std::string&, const std::string&) { return true; }
+bool RequestWorker::ValidateDatabase(const std::string&, const std::string&) { return true; }
 
 // ---- socket I/O ------------------------------------------------------------------------
 
-bool TReduzServerThread::Connected() const {
+bool RequestWorker::Connected() const {
   const TTelvoClientWinSocket* socket = ClientSocket();
   return socket && socket->Connected() && !peer_closed_;
 }
 
-std::size_t TReduzServerThread::nwrite(const char* data, std::size_t size) {
+std::size_t RequestWorker::nwrite(const char* data, std::size_t size) {
   TTelvoClientWinSocket* socket = ClientSocket();
   std::size_t done = 0;
   while (done < size && socket && socket->Connected()) {
@@ -74,11 +75,11 @@ std::size_t TReduzServerThread::nwrite(const char* data, std::size_t size) {
   return done;
 }
 
-std::size_t TReduzServerThread::Write(const char* data, std::size_t size) {
+std::size_t RequestWorker::Write(const char* data, std::size_t size) {
   return nwrite(data, size);
 }
 
-TReduzServerThread::TFill TReduzServerThread::FillInput(int timeout_ms) {
+RequestWorker::TFill RequestWorker::FillInput(int timeout_ms) {
   switch (WaitForClientData(timeout_ms)) {
     case TWaitResult::kStopped: return TFill::kStopped;
     case TWaitResult::kTimeout: return TFill::kTimeout;
@@ -88,44 +89,28 @@ TReduzServerThread::TFill TReduzServerThread::FillInput(int timeout_ms) {
   if (!socket || !socket->Connected()) return TFill::kClosed;
   long n = -1;
   try {
-    n = socket->ReceiveBuf(InputRoom(), static_cast<int>(kReadChunk));
+    n = socket->ReceiveBuf(input_.Room(kReadChunk), static_cast<int>(kReadChunk));
   } catch (const std::exception&) {
     n = 0;  // a reset: the client is gone
   }
-  KeepReceived(n);
+  input_.Commit(n);
   if (n == 0) return TFill::kClosed;
   return TFill::kData;  // n < 0: a spurious wake-up, nothing read
 }
 
-bool TReduzServerThread::TryFillInput() {
+bool RequestWorker::TryFillInput() {
   TTelvoClientWinSocket* socket = ClientSocket();
   if (!socket || !socket->Connected()) return false;
-  const long n = ::recv(socket->SocketHandle(), InputRoom(), kReadChunk, MSG_DONTWAIT);
-  KeepReceived(n);
+  const long n = ::recv(socket->SocketHandle(), input_.Room(kReadChunk), kReadChunk, MSG_DONTWAIT);
+  input_.Commit(n);
   return n > 0;
 }
 
-char* TReduzServerThread::InputRoom() {
-  if (in_pos_ == in_.size()) {
-    in_.clear();
-    in_pos_ = 0;
-  } else if (in_pos_ > kReadChunk) {
-    in_.erase(0, in_pos_);
-    in_pos_ = 0;
-  }
-  in_.resize(in_.size() + kReadChunk);
-  return in_.data() + in_.size() - kReadChunk;
-}
-
-void TReduzServerThread::KeepReceived(long n) {
-  in_.resize(in_.size() - kReadChunk + static_cast<std::size_t>(std::max(n, 0L)));
-}
-
-void TReduzServerThread::EnsureInput(std::size_t n) {
+void RequestWorker::AwaitFrame() {
   // Once a request has begun, each further piece must come within the first-frame time:
   // a client that stalls half-way must not hold the slot.
   const int timeout = pool_.Settings().first_frame_timeout_ms;
-  while (Unread() < n) {
+  while (input_.Missing() > 0) {
     switch (FillInput(timeout)) {
       case TFill::kData: break;
       case TFill::kTimeout:
@@ -138,49 +123,42 @@ void TReduzServerThread::EnsureInput(std::size_t n) {
   }
 }
 
-std::string TReduzServerThread::Recvn() {
+std::string RequestWorker::Recvn() {
   if (peer_closed_) return {};
+  std::string plain;
   try {
-    EnsureInput(kFrameLengthDigits);
-    const int n = ParseLengthField(std::string_view(in_).substr(in_pos_, kFrameLengthDigits));
-    in_pos_ += kFrameLengthDigits;
-    if (n <= 0) return {};
-    EnsureInput(static_cast<std::size_t>(n));
-    std::string plain = Base64Decode(std::string_view(in_).substr(in_pos_, static_cast<std::size_t>(n)));
-    in_pos_ += static_cast<std::size_t>(n);
-    request_bytes_ += plain.size();
-    if (request_bytes_ > static_cast<std::size_t>(pool_.Settings().max_request_bytes)) {
-      throw ERequestLimit("The request exceeds the server's limit of " +
-                          std::to_string(pool_.Settings().max_request_bytes) + " bytes");
-    }
-    return plain;
+    AwaitFrame();
+    input_.Next(plain);
   } catch (const EConnectionClosed&) {
     peer_closed_ = true;
     return {};
-  } catch (const ERequestLimit&) {
-    throw;
   } catch (const std::exception& e) {
-    // A length field that is not a number: its four bytes are dropped and what follows is
-    // read as the next frame.
-    if (Unread() >= kFrameLengthDigits) in_pos_ += kFrameLengthDigits;
+    // A length field that is not a number: the decoder dropped its four bytes, and what
+    // follows is read as the next frame.
     pool_.Log().Plain(std::string("Recvn - ") + e.what());
     return {};
   }
+  request_bytes_ += plain.size();
+  if (request_bytes_ > static_cast<std::size_t>(pool_.Settings().max_request_bytes)) {
+    throw ERequestLimit("The request exceeds the server's limit of " +
+                        std::to_string(pool_.Settings().max_request_bytes) + " bytes");
+  }
+  return plain;
 }
 
-bool TReduzServerThread::NextToken(std::string& token) { return reader_.NextToken(token); }
-
-bool TReduzServerThread::NextValue(std::size_t n, std::string& value) {
+void RequestWorker::ReadParamEntry(ParamEntry& entry) {
+  std::size_t length = 0;
+  reader_.NextParamHead(entry, length);
   const auto limit = static_cast<std::size_t>(pool_.Settings().max_request_bytes);
-  if (n > limit || request_bytes_ + n > limit) {
-    throw ERequestLimit("A value of " + std::to_string(n) +
+  if (length > limit || request_bytes_ + length > limit) {
+    throw ERequestLimit("A value of " + std::to_string(length) +
                         " bytes exceeds the server's request limit of " + std::to_string(limit) +
                         " bytes");
   }
-  return reader_.NextValue(n, value);
+  reader_.NextParamValue(length, entry.value);
 }
 
-void TReduzServerThread::CheckParamCount(long long count) const {
+void RequestWorker::CheckParamCount(long long count) const {
   if (count > pool_.Settings().max_params) {
     throw ERequestLimit("A parameter block of " + std::to_string(count) +
                         " entries exceeds the server's limit of " +
@@ -188,28 +166,19 @@ void TReduzServerThread::CheckParamCount(long long count) const {
   }
 }
 
-std::string TReduzServerThread::NextTokenText() {
-  std::string token;
-  NextToken(token);
-  return token;
-}
-
-long long TReduzServerThread::NextInteger() { return StrToInt64(NextTokenText()); }
-
 // ---- request loop ----------------------------------------------------------------------
 
-int TReduzServerThread::IdleLimitSeconds() const {
+int RequestWorker::IdleLimitSeconds() const {
   const TServerSettings& s = pool_.Settings();
   return slot_.database && slot_.database->InTransaction() ? s.idle_in_transaction_timeout_s
                                                            : s.idle_timeout_s;
 }
 
-void TReduzServerThread::ClientExecute() {
+void RequestWorker::ClientExecute() {
   TTelvoClientThread::ClientExecute();
   writer_.Reset();
   reader_.Clear();
-  in_.clear();
-  in_pos_ = 0;
+  input_.Clear();
   peer_closed_ = false;
   end_session_ = false;
   authenticated_ = false;
@@ -222,7 +191,7 @@ void TReduzServerThread::ClientExecute() {
   TryFillInput();
   try {
     while (!Terminated() && !peer_closed_ && !end_session_) {
-      if (Unread() == 0) {
+      if (input_.Buffered() == 0) {
         const int idle_s = IdleLimitSeconds();
         const TFill fill = FillInput(idle_s > 0 ? idle_s * 1000 : -1);
         if (fill == TFill::kClosed || fill == TFill::kStopped) break;
@@ -233,7 +202,7 @@ void TReduzServerThread::ClientExecute() {
                             (in_transaction ? " in a transaction, which is rolled back" : ""));
           break;
         }
-        if (Unread() == 0) continue;
+        if (input_.Buffered() == 0) continue;
       }
       AcceptRequest();
     }
@@ -246,42 +215,41 @@ void TReduzServerThread::ClientExecute() {
   }
   // Whatever ended the loop, the next client must not inherit an open transaction.
   ReleaseSlotState();
-  if (in_.capacity() > 4 * kReadChunk) std::string().swap(in_);
+  if (input_.Capacity() > 4 * kReadChunk) input_.Release();
   if (has_row_) ShowReady();
 }
 
-void TReduzServerThread::AcceptRequest() {
+void RequestWorker::AcceptRequest() {
   request_bytes_ = 0;
   writer_.Hold();
+  reply_.emplace(writer_);
   try {
-    reader_.Reset(Recvn());
-    if (!reader_.Empty()) {
-      std::string word;
-      NextToken(word);
-      const TCommand command = LookupCommand(word);
-      if (!Dispatch(command)) CloseReplyAndClose();
+    std::string first = Recvn();
+    if (!first.empty()) {
+      Request request;
+      reader_.Begin(std::move(first), request);
+      if (!Dispatch(request)) CloseReplyAndClose();
     }
   } catch (const ERequestLimit& e) {
     pool_.Log().Plain("AcceptRequest - " + std::string(e.what()) + "; connection from " + peer_ +
                       " closed");
-    SendResult(ErrorText(e.what()), false);
+    Reply().Error(e.what());
     CloseReplyAndClose();
     // The rest of the request is not read: the connection ends here.
-    in_.clear();
-    in_pos_ = 0;
+    input_.Clear();
     EndSession();
   } catch (const std::exception& e) {
     pool_.Log().Plain(std::string("AcceptRequest - ") + e.what());
-    SendResult(ErrorText(e.what()), false);
+    Reply().Error(e.what());
   }
   writer_.Release();
   if (request_bytes_ > kLargeRequest) GiveBackMemory();
   reader_.Clear();
 }
 
-bool TReduzServerThread::Dispatch(TCommand command) {
+bool RequestWorker::Dispatch(Request& request) {
   if (!authenticated_) {
-    switch (command) {
+    switch (request.command) {
       case TCommand::cmConnect:
       case TCommand::cmClose:
       case TCommand::cmDisconnect:
@@ -293,46 +261,45 @@ bool TReduzServerThread::Dispatch(TCommand command) {
       default:
         pool_.Log().Plain("AcceptRequest - Not connected to a database: request from " + peer_ +
                           " refused and the connection closed");
-        SendResult(ErrorText("Not connected to a database"), false);
+        Reply().Error("Not connected to a database");
         EndSession();
         return false;
     }
   }
-  switch (command) {
+  switch (request.command) {
     case TCommand::cmDatabase:
     case TCommand::cmStop:
     case TCommand::cmUnknown: return true;
-    case TCommand::cmConnect: return HandleConnect();
+    case TCommand::cmConnect: return HandleConnect(request);
     case TCommand::cmDisconnect: CloseReplyAndClose(); return true;
-    case TCommand::cmClose: SendResult(kCloseReply, false); return true;
-    case TCommand::cmOpenPart: return vornExecQuery(TQueryMode::qmPartial);
-    case TCommand::cmOpen: return vornExecQuery(TQueryMode::qmOpen);
-    case TCommand::cmExec: return vornExecQuery(TQueryMode::qmExecute);
-    case TCommand::cmProcOpen: return vornProcOpen(true);
-    case TCommand::cmProcExec: return vornProcOpen(false);
-    case TCommand::cmParam: return vornParam();
-    case TCommand::cmTran: return vornStartTran();
-    case TCommand::cmCommit: return vornCommit();
-    case TCommand::cmRollback: return vornRollback();
-    case TCommand::cmFileInfo: return vornFileInfo();
+    case TCommand::cmClose: Reply().CloseReply(); return true;
+    case TCommand::cmOpenPart: return HandleStatement(request, TQueryMode::qmPartial);
+    case TCommand::cmOpen: return HandleStatement(request, TQueryMode::qmOpen);
+    case TCommand::cmExec: return HandleStatement(request, TQueryMode::qmExecute);
+    case TCommand::cmProcOpen: return HandleProcedure(request, true);
+    case TCommand::cmProcExec: return HandleProcedure(request, false);
+    case TCommand::cmParam: return HandleParamDescription(request);
+    case TCommand::cmTran: return HandleStartTransaction();
+    case TCommand::cmCommit: return HandleCommit();
+    case TCommand::cmRollback: return HandleRollback();
+    case TCommand::cmFileInfo: return HandleFileInfo(request);
   }
   return true;
 }
 
-void TReduzServerThread::GiveBackMemory() {
+void RequestWorker::GiveBackMemory() {
   reader_.Release();
   try {
     if (slot_.query) slot_.query->ClearParams();
   } catch (const std::exception&) {
   }
-  std::string().swap(in_);
-  in_pos_ = 0;
+  input_.Release();
   // The allocator keeps freed blocks for reuse; a large request's are returned at once.
   ::malloc_trim(0);
 }
 
-void TReduzServerThread::CloseReplyAndClose() {
-  SendResult(kCloseReply, false);
+void RequestWorker::CloseReplyAndClose() {
+  Reply().CloseReply();
   try {
     if (slot_.query) slot_.query->Close();
     if (slot_.stored_proc) slot_.stored_proc->Close();
@@ -341,11 +308,11 @@ void TReduzServerThread::CloseReplyAndClose() {
   }
 }
 
-bool TReduzServerThread::HandleConnect() {
-  std::string user, password, database;
-  NextToken(user);
-  NextToken(password);
-  NextToken(database);
+bool RequestWorker::HandleConnect(Request& request) {
+  reader_.ReadHead(request);
+  const std::string& user = request.User();
+  const std::string& password = request.Password();
+  const std::string& database = request.Database();
   // The listener checked the first CONNECT already; a later one in the same session must
   // name this slot's database and user and carry its password too.
   const bool password_ok =
@@ -355,14 +322,14 @@ bool TReduzServerThread::HandleConnect() {
     pool_.Log().Plain("Login refused for user '" + user + "' on alias '" + database + "' from " +
                       peer_ + ": " + (password_ok ? "not this slot's database and user"
                                                   : "wrong password"));
-    SendResult(kDatabaseNotValid, false);
+    Reply().Text(kDatabaseNotValid);
     EndSession();
     return false;
   }
   const int row = ShowRunning();
   has_row_ = has_row_ || row >= 0;
   if (row < 0) {
-    SendResult(kDatabaseNotValid, false);
+    Reply().Text(kDatabaseNotValid);
     EndSession();
     return false;
   }
@@ -370,13 +337,13 @@ bool TReduzServerThread::HandleConnect() {
   return true;
 }
 
-int TReduzServerThread::ShowRunning() {
+int RequestWorker::ShowRunning() {
   TTelvoClientWinSocket* socket = ClientSocket();
   return pool_.ShowRunning(slot_, socket ? socket->RemoteAddress() : std::string());
 }
 
 // Rolls back an open transaction and drops the statement and procedure state of the slot.
-void TReduzServerThread::ReleaseSlotState() {
+void RequestWorker::ReleaseSlotState() {
   if (!slot_.database) return;
   try {
     if (slot_.database->InTransaction()) slot_.database->Rollback();
@@ -397,11 +364,11 @@ void TReduzServerThread::ReleaseSlotState() {
   }
 }
 
-void TReduzServerThread::ShowReady() { pool_.ShowReady(slot_); }
+void RequestWorker::ShowReady() { pool_.ShowReady(slot_); }
 
-bool TReduzServerThread::SlotInTransaction() const { return slot_.database->InTransaction(); }
+bool RequestWorker::SlotInTransaction() const { return slot_.database->InTransaction(); }
 
-void TReduzServerThread::Reconnect() {
+void RequestWorker::Reconnect() {
   slot_.database->Close();
   slot_.database->Open();
 }
