@@ -150,6 +150,8 @@ TEST_F(SlotPoolTest, AddAndRemoveThreadKeepRowsAndWorkersTogether) {
 
 TEST_F(SlotPoolTest, DisconnectEndsEveryWorkerAndRow) {
   auto busy = Client();  // a served client does not hold Disconnect up
+  // Served for certain: a CONNECT still on its way when the slots go is refused instead.
+  ASSERT_EQ(busy->Open("select 1").rows.size(), 1u);
   pool_->Disconnect1Click();
   EXPECT_FALSE(pool_->Connected());
   EXPECT_EQ(pool_->SlotCount(), 0);
