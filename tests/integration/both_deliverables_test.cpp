@@ -39,7 +39,6 @@ class BothDeliverablesTest : public ::testing::Test {
     ASSERT_GT(pool_->BoundPort(), 0) << host_.messages;
     db_.SetAddress("127.0.0.1");
     db_.SetPort(pool_->BoundPort());
-    db_.SetServerType(client::svNTServer);
     db_.SetDatabase("DEMO");
     db_.SetDBUserId("u");
     db_.SetDBPassword("p");
