@@ -72,6 +72,12 @@ Request Request::FileInfo(std::string_view path, std::string_view file) {
   return Make(TCommand::cmFileInfo, {}, {}, "0", std::move(text));
 }
 
+FileLookup SplitFileLookup(std::string_view text) {
+  const auto semi = text.find(';');
+  if (semi == std::string_view::npos) return FileLookup{{}, text};
+  return FileLookup{text.substr(0, semi), text.substr(semi + 1)};
+}
+
 std::string WriteRequest(const Request& r) {
   std::string out;
   out.reserve(r.word.size() + r.arg1.size() + r.arg2.size() + r.arg3.size() + r.text.size() + 5);

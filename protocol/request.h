@@ -50,6 +50,13 @@ struct Request {
   static Request FileInfo(std::string_view path, std::string_view file);
 };
 
+// A FILEINFO request's free text taken apart: the host path before the first ";" (empty
+// when there is none) and the host file after it.
+struct FileLookup {
+  std::string_view path, file;
+};
+FileLookup SplitFileLookup(std::string_view text);
+
 // The head's plain text: four tokens, a line feed and the free text. The caller frames it
 // (MakeFrame), which refuses a head that does not fit one frame.
 std::string WriteRequest(const Request& request);

@@ -48,12 +48,13 @@ int main(int argc, char** argv) {
     telvo::tools::RawClient client(port);
     client.Connect(user, password, database);
     if (exec) {
-      const std::string status = client.Exec(sql);
-      if (status.rfind("-1;", 0) == 0) {
-        std::cerr << status.substr(3) << "\n";
+      const std::string reply = client.Exec(sql);
+      const telvo::protocol::StatusReply status = telvo::protocol::SplitStatus(reply);
+      if (!status.has_separator || status.number.starts_with('-')) {
+        std::cerr << (status.has_separator ? status.message : std::string_view(reply)) << "\n";
         return 1;
       }
-      std::cout << status.substr(0, status.find(';')) << " row(s) affected\n";
+      std::cout << status.number << " row(s) affected\n";
       return 0;
     }
     const telvo::tools::RawResult r = client.Open(sql);

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "protocol/request.h"
+
 namespace telvo::server {
 namespace fs = std::filesystem;
 namespace {
@@ -48,9 +50,9 @@ bool HasWildcard(const std::string& s) { return s.find_first_of("*?") != std::st
 }  // namespace
 
 std::string MapVirtualRoot(const TVirtualRoots& roots, std::string_view lookup) {
-  const auto semi = lookup.find(';');
-  std::string host_path(semi == std::string_view::npos ? std::string_view() : lookup.substr(0, semi));
-  std::string host_file(semi == std::string_view::npos ? lookup : lookup.substr(semi + 1));
+  const protocol::FileLookup parts = protocol::SplitFileLookup(lookup);
+  std::string host_path(parts.path);
+  std::string host_file(parts.file);
   if (host_path.empty()) host_path = "/";
   if (host_path.front() != '/') host_path.insert(host_path.begin(), '/');
   if (roots.empty()) return host_file;
