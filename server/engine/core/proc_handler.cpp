@@ -63,7 +63,7 @@ bool TReduzServerThread::vornProcOpen(bool open_mode) {
   const long long count = NextInteger();
   CheckParamCount(count);
   const std::string name = reader_.TakeFreeText(false);
-  if (has_row_) pool_.SetSQLText(slot_, "Executed Stored Procedure:" + name);
+  if (has_row_) pool_.SetLastStatement(slot_, "Executed Stored Procedure:" + name);
   try {
     DiscoverParams(name);
   } catch (const std::exception& e) {

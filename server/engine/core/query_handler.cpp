@@ -24,7 +24,7 @@ bool TReduzServerThread::vornExecQuery(TQueryMode mode) {
   const long long count = NextInteger();
   CheckParamCount(count);
   std::string sql = reader_.TakeFreeText(true);
-  if (has_row_) pool_.SetSQLText(slot_, sql);
+  if (has_row_) pool_.SetLastStatement(slot_, sql);
 
   db::Query& query = *slot_.query;
   query.Close();

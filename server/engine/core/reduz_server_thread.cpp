@@ -372,7 +372,7 @@ bool TReduzServerThread::HandleConnect() {
 
 int TReduzServerThread::ShowRunning() {
   TTelvoClientWinSocket* socket = ClientSocket();
-  return pool_.ShowRunning(slot_, socket ? socket->RemoteAddress() : std::string());
+  return pool_.MarkSessionStarted(slot_, socket ? socket->RemoteAddress() : std::string());
 }
 
 // Rolls back an open transaction and drops the statement and procedure state of the slot.
@@ -397,7 +397,7 @@ void TReduzServerThread::ReleaseSlotState() {
   }
 }
 
-void TReduzServerThread::ShowReady() { pool_.ShowReady(slot_); }
+void TReduzServerThread::ShowReady() { pool_.MarkSessionEnded(slot_); }
 
 bool TReduzServerThread::SlotInTransaction() const { return slot_.database->InTransaction(); }
 
