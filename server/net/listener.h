@@ -1,8 +1,7 @@
 // The listening socket of the server (TTelvoWinSocket) and its accept thread: accepting
 // connections, waiting for each one's first request without blocking the others, handing
-// it where the router says (an idle worker of the requested database, the waiting queue,
-// or away), the worker lists with the thread cache, and the orderly stop of every thread
-// at deactivation.
+// it where the router says (an idle worker, the waiting queue, or away), the worker lists
+// with the thread cache, and the orderly stop of every thread at deactivation.
 #pragma once
 
 #include <poll.h>

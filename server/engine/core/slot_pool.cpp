@@ -251,11 +251,11 @@ void TSlotPool::DisconnectAllSlots() {
   }
   SetConnected(false);
   try {
-    socket_->SetActive(false);  // waits for every worker; each removes its own slot
+    socket_->SetActive(false);  // waits for every worker
   } catch (const std::exception& e) {
     host_.ShowMessage(e.what());
   }
-  // Slots whose worker never started (none were asked for) go too.
+  // Every worker has ended: the slots go, those whose worker never started too.
   std::vector<std::unique_ptr<TSlot>> rest;
   {
     std::lock_guard<std::mutex> guard(slots_lock_);
@@ -348,28 +348,30 @@ std::unique_ptr<TTelvoClientThread> TSlotPool::CreateWorker() {
 
 void TSlotPool::OnWorkerEnded(TTelvoClientThread* worker) {
   std::unique_ptr<TSlot> gone;
-  bool quiet = false;
   {
     std::lock_guard<std::mutex> guard(slots_lock_);
-    quiet = disconnecting_;
     for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      if ((*it)->worker == worker) {
-        gone = std::move(*it);
-        slots_.erase(it);
-        --slot_count_;
-        break;
+      if ((*it)->worker != worker) continue;
+      if (disconnecting_) {
+        // Disconnect frees every slot once the listener is down. Until then a login that
+        // arrives meanwhile still finds its slot, instead of being refused (and counted
+        // as a failed login) because the slots are going.
+        (*it)->worker = nullptr;
+        return;
       }
+      gone = std::move(*it);
+      slots_.erase(it);
+      --slot_count_;
+      break;
     }
   }
   if (!gone) return;
-  if (!quiet) {
-    const char* why = worker->StopAfterClient() ? "its worker was stopped"
-                      : !worker->KeepInCache()
-                          ? "its worker ended after one client (beyond the thread cache)"
-                          : "its worker ended";
-    log_.Plain("Slot " + gone->database_name + " (alias '" + gone->alias + "', user '" +
-               gone->user_id + "') removed: " + why);
-  }
+  const char* why = worker->StopAfterClient() ? "its worker was stopped"
+                    : !worker->KeepInCache()
+                        ? "its worker ended after one client (beyond the thread cache)"
+                        : "its worker ended";
+  log_.Plain("Slot " + gone->database_name + " (alias '" + gone->alias + "', user '" +
+             gone->user_id + "') removed: " + why);
   FreeSlot(std::move(gone));
   socket_->SetThreadCount(SlotCount());
   NotifyStatusChanged();

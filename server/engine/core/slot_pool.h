@@ -1,8 +1,7 @@
 // The slot pool: one record per database slot (its database objects, its worker and what
-// the slot is doing) and the operations that build and tear the pool down: connecting and
-// disconnecting all slots, adding and removing one, giving each slot its worker.
-// UI-free: the desktop console and the headless program drive it and read its status
-// records; message boxes and the port dialog go through TSlotPoolHost.
+// it is doing) and the operations that connect, disconnect, add and remove slots and give
+// each its worker. UI-free: the console and the headless program drive it and format its
+// status records; message boxes and the port dialog go through TSlotPoolHost.
 #pragma once
 
 #include <chrono>
@@ -163,7 +162,8 @@ class TSlotPool {
   static void FreeSlot(std::unique_ptr<TSlot> slot);
   // The listener asks for a worker: one for the first slot without one, or none.
   std::unique_ptr<TTelvoClientThread> CreateWorker();
-  // A worker has ended (in its own thread): its slot leaves the pool.
+  // A worker has ended (in its own thread): its slot leaves the pool, or during Disconnect
+  // once the listener is down.
   void OnWorkerEnded(TTelvoClientThread* worker);
   // The listener's login check: does a slot serve alias + user, with this password?
   TLoginVerdict CheckLogin(const std::string& alias, const std::string& user,
@@ -186,7 +186,7 @@ class TSlotPool {
   std::vector<std::unique_ptr<TSlot>> slots_;
   int slot_count_ = 0;
   bool connected_ = false;
-  bool disconnecting_ = false;  // slot removals are logged once, as a whole
+  bool disconnecting_ = false;  // slots stay until the listener is down, then go at once
   std::mutex discovery_lock_;
   // Signalled whenever a slot gets its worker (Connect waits for the accept thread's
   // start-up workers so that an AddSlot right after it cannot take their slots).
