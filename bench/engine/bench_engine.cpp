@@ -18,6 +18,7 @@
 
 #include "server/engine/core/slot_pool.h"
 #include "server/engine/db/alias_config.h"
+#include "server/engine/db/engine.h"
 #include "tools/raw_client.h"
 
 namespace {
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
   QuietHost host;
   telvo::server::TSlotPool pool(dir, host);
   pool.SetPortOverride(0);
-  pool.Connect1Click();
+  pool.ConnectAllSlots();
   const int port = pool.BoundPort();
 
   // (a) through the server.
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
     std::printf("(c) streamed %lld rows, %.2f GB of values in %.2f s; RSS %ld MB -> %ld MB (growth %ld MB; goal < 50 MB)\n",
                 n, bytes / 1e9, secs, before / 1024, after / 1024, (after - before) / 1024);
   }
-  pool.Disconnect1Click();
+  pool.DisconnectAllSlots();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -1,5 +1,6 @@
-// Headless run loop: signals arrive through a signalfd and row changes through an eventfd,
-// so the main thread sleeps in poll() until there is something to do.
+// Headless run loop: signals arrive through a signalfd and status changes through an
+// eventfd, so the main thread sleeps in poll() until there is something to do. Also the
+// slot table's texts, the same the desktop console shows.
 #include "server/app/headless_server.h"
 
 #include <fcntl.h>
@@ -10,8 +11,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <sstream>
 
@@ -30,10 +33,78 @@ constexpr Column kColumns[] = {{"", 10},           {"Database Name", 14}, {"DB U
                                {"Client IP Address", 17}, {"Start Time", 24},
                                {"End Time", 13},   {"Process Time", 13},  {"Thread Status", 13}};
 
+constexpr long long kMsPerDay = 24LL * 60 * 60 * 1000;
+
 std::string Pad(const std::string& s, int width) {
   std::string out = s;
   if (static_cast<int>(out.size()) < width) out.append(static_cast<std::size_t>(width) - out.size(), ' ');
   return out;
+}
+
+struct LocalTime {
+  std::tm tm{};
+  int ms = 0;
+};
+
+LocalTime ToLocal(TSlotStatus::WallClock::time_point at) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  LocalTime local;
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  localtime_r(&secs, &local.tm);
+  local.ms = static_cast<int>(ms % 1000);
+  return local;
+}
+
+std::string TimeOfDayText(int hours, int minutes, int seconds, int ms) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d:%03d", hours, minutes, seconds, ms);
+  return buf;
+}
+
+std::string StartText(TSlotStatus::WallClock::time_point at) {
+  const LocalTime t = ToLocal(at);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
+                t.tm.tm_mday);
+  return buf + TimeOfDayText(t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms);
+}
+
+std::string EndText(TSlotStatus::WallClock::time_point at) {
+  const LocalTime t = ToLocal(at);
+  return TimeOfDayText(t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms);
+}
+
+// A duration of a day or more shows what is left of its last day, as the console does.
+std::string DurationText(std::chrono::steady_clock::duration length) {
+  const long long total = std::chrono::floor<std::chrono::milliseconds>(length).count();
+  const int ms = static_cast<int>((total % kMsPerDay + kMsPerDay) % kMsPerDay);
+  return TimeOfDayText(ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+}
+
+// The caption column and the seven columns of one slot, as the console shows them.
+std::array<std::string, 8> RowTexts(const TSlotStatus& slot) {
+  const bool running = slot.state == TSlotState::kRunning;
+  std::array<std::string, 8> row;
+  if (running) {
+    row[0] = "   running";
+  } else if (!slot.configured || slot.session_start) {
+    row[0] = "   ready";  // a slot opened at Connect shows no caption until its first client
+  }
+  row[1] = slot.alias;
+  row[2] = slot.user_id;
+  row[3] = slot.client_address;
+  if (!slot.session_start) {
+    row[4] = "0000/00/00 00:00:00:000";
+    row[6] = "00:00:00:000";
+  } else {
+    row[4] = StartText(*slot.session_start);
+    if (slot.session_end) {
+      row[5] = EndText(*slot.session_end);
+      row[6] = DurationText(slot.processing_time);
+    }
+  }
+  row[7] = running ? "running" : "ready";
+  return row;
 }
 
 }  // namespace
@@ -46,13 +117,13 @@ THeadlessServer::~THeadlessServer() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-std::string THeadlessServer::FormatTable(const std::vector<TSlotRow>& rows) {
+std::string THeadlessServer::FormatTable(const std::vector<TSlotStatus>& slots) {
   std::ostringstream out;
   for (const auto& c : kColumns) out << Pad(c.caption, c.width) << ' ';
   out << '\n';
-  for (const auto& r : rows) {
-    out << Pad(r.caption, kColumns[0].width) << ' ';
-    for (int i = 0; i < 7; ++i) out << Pad(r.sub_items[static_cast<std::size_t>(i)], kColumns[i + 1].width) << ' ';
+  for (const auto& slot : slots) {
+    const auto row = RowTexts(slot);
+    for (std::size_t i = 0; i < row.size(); ++i) out << Pad(row[i], kColumns[i].width) << ' ';
     out << '\n';
   }
   return out.str();
@@ -80,9 +151,9 @@ void THeadlessServer::PortChanged(int port) {
   if (!options_.quiet) std::cout << "  PORT: " << port << std::endl;
 }
 
-void THeadlessServer::RowsChanged() {
+void THeadlessServer::StatusChanged() {
   // Workers report every request; one wake-up per printed table is enough.
-  if (rows_dirty_.exchange(true, std::memory_order_acq_rel)) return;
+  if (status_dirty_.exchange(true, std::memory_order_acq_rel)) return;
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
@@ -93,7 +164,7 @@ void THeadlessServer::StateChanged(bool connected) {
 
 void THeadlessServer::PrintTable() {
   if (!pool_ || options_.quiet) return;
-  const std::string table = FormatTable(pool_->Rows());
+  const std::string table = FormatTable(pool_->Status());
   std::lock_guard<std::mutex> guard(out_lock_);
   std::cout << table << std::flush;
 }
@@ -126,7 +197,7 @@ int THeadlessServer::Run() {
     pool_ = &pool;
     if (options_.port >= 0) pool.SetPortOverride(options_.port);
     pool.Log().Plain("[Start]");
-    pool.Connect1Click();
+    pool.ConnectAllSlots();
     if (pool.Connected()) {
       std::lock_guard<std::mutex> guard(out_lock_);
       std::cout << "Telvo Server listening on port " << pool.BoundPort() << " with "
@@ -144,7 +215,7 @@ int THeadlessServer::Run() {
       pollfd fds[2] = {{sig_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       // Folded log repeats are summed up once their window ends, even on an idle server.
       int timeout = 1000;
-      if (rows_dirty_.load(std::memory_order_acquire)) {
+      if (status_dirty_.load(std::memory_order_acquire)) {
         const auto due = last_print + std::chrono::seconds(1);
         const auto now = std::chrono::steady_clock::now();
         timeout = now >= due ? 0 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count());
@@ -165,15 +236,15 @@ int THeadlessServer::Run() {
           }
         }
       }
-      if (rows_dirty_.load(std::memory_order_acquire) &&
+      if (status_dirty_.load(std::memory_order_acquire) &&
           std::chrono::steady_clock::now() >= last_print + std::chrono::seconds(1)) {
-        rows_dirty_.store(false, std::memory_order_release);
+        status_dirty_.store(false, std::memory_order_release);
         PrintTable();
         last_print = std::chrono::steady_clock::now();
       }
       pool.Log().FlushRepeats();
     }
-    if (pool.Connected()) pool.Disconnect1Click();
+    if (pool.Connected()) pool.DisconnectAllSlots();
     pool.Log().FlushRepeats(true);
     pool.Log().Plain("[Stop]");
     pool_ = nullptr;

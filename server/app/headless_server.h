@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/engine/core/slot_pool.h"
 
@@ -29,14 +30,16 @@ class THeadlessServer : public TSlotPoolHost {
   // 1 when another instance holds the folder or the configuration cannot be read.
   int Run();
 
-  // Formats rows as the console's list view (caption and the seven columns).
-  static std::string FormatTable(const std::vector<TSlotRow>& rows);
+  // The slot table: a header line, then one line per slot with the console's state caption
+  // and its seven columns (alias, user, client address, session start, end and processing
+  // time, state). Times are local. Pure; safe from any thread.
+  static std::string FormatTable(const std::vector<TSlotStatus>& slots);
 
   // TSlotPoolHost
   void ShowMessage(const std::string& text) override;
   bool AskPort(int& port) override;
   void PortChanged(int port) override;
-  void RowsChanged() override;
+  void StatusChanged() override;
   void StateChanged(bool connected) override;
 
  private:
@@ -44,8 +47,8 @@ class THeadlessServer : public TSlotPoolHost {
 
   THeadlessOptions options_;
   std::mutex out_lock_;  // stdout/stderr lines from several threads
-  int wake_fd_ = -1;     // eventfd: rows changed
-  std::atomic<bool> rows_dirty_{false};
+  int wake_fd_ = -1;     // eventfd: the slots' status changed
+  std::atomic<bool> status_dirty_{false};
   TSlotPool* pool_ = nullptr;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "protocol/errors.h"
 #include "server/net/listener.h"
@@ -215,12 +216,9 @@ bool TTelvoClientThread::TakeWaitingClient() {
   TTelvoWinSocket& server = *server_socket_.load();
   std::lock_guard lock(server.list_lock_);
   if (client_ || Terminated()) return false;
-  auto& queue = server.waiting_;
-  const auto it = std::find_if(queue.begin(), queue.end(),
-                               [&](const auto& w) { return w.ServedBy(alias, user); });
-  if (it == queue.end()) return false;
-  client_ = std::move(it->socket);
-  queue.erase(it);
+  std::optional<TWaitingClient> waiting = server.router_.TakeFor(alias, user);
+  if (!waiting) return false;
+  client_ = std::move(waiting->socket);
   server.AddThreadLocked(this);
   InstallHooks();
   return true;

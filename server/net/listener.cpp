@@ -37,13 +37,6 @@ std::string PeerText(TTelvoClientWinSocket& socket) {
   }
 }
 
-std::string Quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text.substr(0, 64)) out += (static_cast<unsigned char>(c) < 32) ? '?' : c;
-  if (text.size() > 64) out += "...";
-  return out + "'";
-}
-
 void SetReceiveLowWater(int fd, std::size_t bytes) {
   const int value = static_cast<int>(std::max<std::size_t>(bytes, 1));
   ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
@@ -157,26 +150,14 @@ std::vector<TTelvoClientThread*> TTelvoWinSocket::ActiveThreads() const {
   return active_threads_;
 }
 
-std::string TTelvoWinSocket::WaitingClient::Key() const {
-  return file_info ? std::string(kFileInfoWaitingKey) : alias + ";" + user;
-}
-
-std::string TTelvoWinSocket::WaitingClient::Description() const {
-  return file_info ? std::string("any database")
-                   : "database " + Quoted(alias) + " for user " + Quoted(user);
-}
-
 std::vector<std::string> TTelvoWinSocket::WaitingKeys() const {
   std::lock_guard lock(list_lock_);
-  std::vector<std::string> keys;
-  keys.reserve(waiting_.size());
-  for (const WaitingClient& w : waiting_) keys.push_back(w.Key());
-  return keys;
+  return router_.Keys();
 }
 
 std::size_t TTelvoWinSocket::WaitingCount() const {
   std::lock_guard lock(list_lock_);
-  return waiting_.size();
+  return router_.Count();
 }
 
 std::size_t TTelvoWinSocket::OwnedThreadCount() const {
@@ -384,10 +365,10 @@ void TTelvoWinSocket::StopAcceptThread() {
 }
 
 void TTelvoWinSocket::DropWaitingClients() {
-  std::deque<WaitingClient> dropped;
+  std::deque<TWaitingClient> dropped;
   {
     std::lock_guard lock(list_lock_);
-    dropped.swap(waiting_);
+    dropped = router_.TakeAll();
   }
   dropped.clear();  // outside ListLock: each socket leaves Connections under it
 }
@@ -497,7 +478,7 @@ void TTelvoWinSocket::AcceptPass(const TTelvoAcceptThread& Thread) {
   polled_waiting_.clear();
   {
     std::lock_guard lock(list_lock_);
-    for (const WaitingClient& w : waiting_) {
+    for (const TWaitingClient& w : router_.Waiting()) {
       polled_waiting_.push_back(w.socket.get());
       poll_fds_.push_back({w.socket->SocketHandle(), POLLRDHUP, 0});
       wake_at = std::min(wake_at, w.deadline);
@@ -555,9 +536,8 @@ void TTelvoWinSocket::Accept(int Socket) {
     // back until the client's delayed acknowledgement, tens of milliseconds per request.
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (ConnectionCount() >= static_cast<std::size_t>(MaxClients())) {
-      SendBeforeClose(fd, MakeFrame(ErrorText("Too many connections: the server serves at most " +
-                                              std::to_string(MaxClients()) + " clients at once")));
+    if (!router_.AdmitsConnection(ConnectionCount())) {
+      SendBeforeClose(fd, MakeFrame(ErrorText(router_.TooManyClientsText())));
       ::close(fd);
       ReportException("Connection refused: " + std::to_string(MaxClients()) +
                       " clients are connected (MaxClients)");
@@ -663,8 +643,8 @@ bool TTelvoWinSocket::AdmitLogin(std::unique_ptr<TTelvoClientWinSocket>& ClientS
                                  const TFirstRequest& Request) {
   const auto now = Clock::now();
   const std::string peer = PeerText(*ClientSocket);
-  const std::string who = "user " + Quoted(Request.user) + " on alias " + Quoted(Request.alias) +
-                          " from " + peer;
+  const std::string who =
+      "user " + LogQuoted(Request.user) + " on alias " + LogQuoted(Request.alias) + " from " + peer;
   std::string why;
   if (login_guard_.LockedOut(peer, now)) {
     why = "the address is locked out after repeated failed logins";
@@ -695,27 +675,13 @@ bool TTelvoWinSocket::AdmitLogin(std::unique_ptr<TTelvoClientWinSocket>& ClientS
   return false;
 }
 
-template <class Pred>
-std::vector<TTelvoWinSocket::WaitingClient> TTelvoWinSocket::TakeWaitingIf(Pred pred) {
-  std::vector<WaitingClient> taken;
-  std::lock_guard lock(list_lock_);
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
-    if (pred(*it)) {
-      taken.push_back(std::move(*it));
-      it = waiting_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return taken;
-}
-
 void TTelvoWinSocket::DropHungUpWaiting(const std::vector<TTelvoClientWinSocket*>& HungUp) {
-  // One a worker took meanwhile is simply no longer in the queue.
-  std::vector<WaitingClient> gone = TakeWaitingIf([&HungUp](const WaitingClient& w) {
-    return std::find(HungUp.begin(), HungUp.end(), w.socket.get()) != HungUp.end();
-  });
-  for (WaitingClient& w : gone) {
+  std::vector<TWaitingClient> gone;
+  {
+    std::lock_guard lock(list_lock_);
+    gone = router_.TakeHungUp(HungUp);
+  }
+  for (TWaitingClient& w : gone) {
     const std::string text = "Queued client from " + PeerText(*w.socket) +
                              " closed the connection while waiting for " + w.Description();
     w.socket.reset();  // outside ListLock: the socket leaves Connections under it
@@ -724,11 +690,13 @@ void TTelvoWinSocket::DropHungUpWaiting(const std::vector<TTelvoClientWinSocket*
 }
 
 void TTelvoWinSocket::ExpireWaitingClients(Clock::time_point Now) {
-  std::vector<WaitingClient> expired =
-      TakeWaitingIf([Now](const WaitingClient& w) { return w.deadline <= Now; });
-  for (WaitingClient& w : expired) {
-    const std::string text = "Server busy: no slot of " + w.Description() +
-                             " became free within " + std::to_string(QueueTimeout() / 1000) + " s";
+  std::vector<TWaitingClient> expired;
+  {
+    std::lock_guard lock(list_lock_);
+    expired = router_.TakeExpired(Now);
+  }
+  for (TWaitingClient& w : expired) {
+    const std::string text = router_.BusyText(w);
     ReportException("Queued client from " + PeerText(*w.socket) + " refused: " + text);
     SendBeforeClose(w.socket->SocketHandle(), MakeFrame(ErrorText(text)) + MakeFrame(kCloseReply));
     w.socket.reset();
@@ -741,61 +709,66 @@ void TTelvoWinSocket::ExpireWaitingClients(Clock::time_point Now) {
 TTelvoClientThread* TTelvoWinSocket::GetServerThread(
     std::unique_ptr<TTelvoClientWinSocket> ClientSocket, std::string_view FirstFrame) {
   const TFirstRequest request = ParseFirstRequest(FirstFrame);
-  const bool file_info = request.kind == TFirstRequestKind::kFileInfo;
-  std::string_view refusal;
+  return RouteClient(std::move(ClientSocket), request);
+}
+
+TTelvoClientThread* TTelvoWinSocket::RouteClient(
+    std::unique_ptr<TTelvoClientWinSocket> ClientSocket, const TFirstRequest& Request) {
+  if (Request.kind == TFirstRequestKind::kConnect && !AdmitLogin(ClientSocket, Request)) {
+    return nullptr;
+  }
+  TRouteDecision decision;
   TTelvoClientThread* chosen = nullptr;
   std::string key;
   std::size_t waiting = 0;
-
-  if (request.kind == TFirstRequestKind::kRefused) {
-    refusal = kCheckServerType;
-    ReportException("Connection from " + PeerText(*ClientSocket) + " refused: first request " +
-                    Quoted(request.command) + " is neither CONNECT nor FILEINFO");
-  } else if (request.kind == TFirstRequestKind::kConnect && !AdmitLogin(ClientSocket, request)) {
-    return nullptr;
-  } else {
+  {
     std::lock_guard lock(list_lock_);
-    for (TTelvoClientThread* thread : active_threads_) {
+    // The router sees the idle workers only; what each serves is asked here, under the
+    // lock, so that no worker changes between the look and the hand-over.
+    idle_workers_.clear();
+    for (std::size_t i = 0; i < active_threads_.size(); ++i) {
+      TTelvoClientThread* thread = active_threads_[i];
       if (thread->client_) continue;  // busy
-      if (file_info) {
-        chosen = thread;
-        break;
-      }
-      if (!thread->ValidateDatabase(request.alias, request.user)) {
-        refusal = kDatabaseNotValid;
-        break;
-      }
-      std::string alias, user;
-      thread->GetDatabaseInfo(alias, user);
-      if (alias == request.alias && user == request.user) {
-        chosen = thread;
-        break;
-      }
+      TIdleWorker& idle = idle_workers_.emplace_back();
+      idle.position = i;
+      thread->GetDatabaseInfo(idle.alias, idle.user);
+      idle.accepts = thread->ValidateDatabase(Request.alias, Request.user);
     }
-    if (chosen != nullptr) {
-      chosen->ReActivateLocked(std::move(ClientSocket));
-    } else if (refusal.empty()) {
-      // Queued even when fewer than ThreadCount workers exist: a worker created later, or
-      // one that finishes, takes it; a client neither served nor queued would be lost.
-      const int timeout = QueueTimeout();
-      waiting_.push_back(WaitingClient{
-          std::move(ClientSocket), file_info, request.alias, request.user,
-          timeout > 0 ? Clock::now() + std::chrono::milliseconds(timeout)
-                      : Clock::time_point::max()});
-      key = waiting_.back().Key();
-      waiting = waiting_.size();
+    decision = TClientRouter::Decide(Request, idle_workers_);
+    switch (decision.action) {
+      case TRouteAction::kServe:
+        chosen = active_threads_[decision.position];
+        chosen->ReActivateLocked(std::move(ClientSocket));
+        break;
+      case TRouteAction::kQueue:
+        key = router_.Enqueue(std::move(ClientSocket), Request, Clock::now()).Key();
+        waiting = router_.Count();
+        break;
+      case TRouteAction::kRefuse:
+        break;
     }
   }
 
-  if (!refusal.empty()) {
-    SendBeforeClose(ClientSocket->SocketHandle(), MakeFrame(refusal));
-    ClientSocket.reset();  // a refused connection is closed at once
-  } else if (chosen == nullptr && OnClientQueued) {
-    try {
-      OnClientQueued(key, waiting);
-    } catch (...) {
-      ReportException("OnClientQueued - " + ExceptionText(std::current_exception()));
-    }
+  switch (decision.action) {
+    case TRouteAction::kServe:
+      break;
+    case TRouteAction::kRefuse:
+      if (Request.kind == TFirstRequestKind::kRefused) {
+        ReportException("Connection from " + PeerText(*ClientSocket) + " refused: first request " +
+                        LogQuoted(Request.command) + " is neither CONNECT nor FILEINFO");
+      }
+      SendBeforeClose(ClientSocket->SocketHandle(), MakeFrame(decision.reply));
+      ClientSocket.reset();  // a refused connection is closed at once
+      break;
+    case TRouteAction::kQueue:
+      if (OnClientQueued) {
+        try {
+          OnClientQueued(key, waiting);
+        } catch (...) {
+          ReportException("OnClientQueued - " + ExceptionText(std::current_exception()));
+        }
+      }
+      break;
   }
   return chosen;
 }

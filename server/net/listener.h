@@ -1,7 +1,7 @@
 // The listening socket of the server (TTelvoWinSocket) and its accept thread: accepting
-// connections, waiting for each one's first request without blocking the others, routing
-// it to an idle worker of the requested database or queueing it, the worker lists with
-// the thread cache, and the orderly stop of every thread at deactivation.
+// connections, waiting for each one's first request without blocking the others, handing
+// it where the router says (an idle worker, the waiting queue, or away), the worker lists
+// with the thread cache, and the orderly stop of every thread at deactivation.
 #pragma once
 
 #include <poll.h>
@@ -9,7 +9,6 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "server/net/login_guard.h"
+#include "server/net/router.h"
 #include "server/net/socket_types.h"
 #include "server/net/unique_fd.h"
 #include "server/net/connection_socket.h"
@@ -25,14 +25,9 @@
 
 namespace telvo::server {
 
-// Key of a queued FILEINFO client. It cannot equal any "alias;user" key (a user id never
-// holds ";"), and every worker that becomes idle takes it whatever its database.
-inline constexpr std::string_view kFileInfoWaitingKey = ";;FILEINFO";
-
 inline constexpr int kDefaultThreadCacheSize = 10;
 inline constexpr int kDefaultThreadCount = 10;
 inline constexpr int kDefaultFirstFrameTimeoutMs = 5000;
-inline constexpr int kDefaultMaxClients = 1000;
 
 // The listener's accept thread: creates the start-up workers through OnGetThread, then
 // accepts and routes connections until terminated.
@@ -100,11 +95,11 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   void SetAuthFailureDelay(int Milliseconds) { auth_failure_delay_ms_ = std::max(0, Milliseconds); }
   void SetLoginGuard(TLoginGuardSettings Settings) { login_guard_.SetSettings(Settings); }
   // Open client connections beyond which a new one gets an error frame and is closed.
-  int MaxClients() const { return max_clients_.load(); }
-  void SetMaxClients(int Value) { max_clients_ = std::max(1, Value); }
+  int MaxClients() const { return router_.MaxClients(); }
+  void SetMaxClients(int Value) { router_.SetMaxClients(Value); }
   // How long a client may wait in the queue for a busy slot (ms); 0: without limit.
-  void SetQueueTimeout(int Milliseconds) { queue_timeout_ms_ = std::max(0, Milliseconds); }
-  int QueueTimeout() const { return queue_timeout_ms_.load(); }
+  void SetQueueTimeout(int Milliseconds) { router_.SetQueueTimeout(Milliseconds); }
+  int QueueTimeout() const { return router_.QueueTimeout(); }
 
   std::mutex& ListLock() { return list_lock_; }
   TTelvoAcceptThread* ServerAcceptThread() const { return accept_thread_.get(); }
@@ -190,19 +185,6 @@ class TTelvoWinSocket : public TDCustomWinSocket {
     Clock::time_point deadline;
     bool low_water_set = false;  // SO_RCVLOWAT raised while a partial frame is waiting
   };
-  // A client waiting for a busy slot of its database and user.
-  struct WaitingClient {
-    std::unique_ptr<TTelvoClientWinSocket> socket;
-    bool file_info = false;  // a FILEINFO client: any idle worker may take it
-    std::string alias, user;  // what a CONNECT client waits for
-    Clock::time_point deadline;  // max() without a queue time-out
-
-    bool ServedBy(const std::string& Alias, const std::string& User) const {
-      return file_info || (alias == Alias && user == User);
-    }
-    std::string Key() const;          // alias ";" user, or kFileInfoWaitingKey
-    std::string Description() const;  // how messages name the wait
-  };
   // A refused login, answered once its delay has passed.
   struct DelayedRefusal {
     std::unique_ptr<TTelvoClientWinSocket> socket;
@@ -226,11 +208,12 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   bool AdmitLogin(std::unique_ptr<TTelvoClientWinSocket>& ClientSocket,
                   const struct TFirstRequest& Request);
   void AnswerDueRefusals(Clock::time_point Now, bool all);
+  // GetServerThread once the first request is read: a CONNECT passes the login check
+  // first, then the router decides and the client is handed over, queued or refused.
+  TTelvoClientThread* RouteClient(std::unique_ptr<TTelvoClientWinSocket> ClientSocket,
+                                  const TFirstRequest& Request);
   // Queued clients that hung up or waited too long leave the queue.
   void DropHungUpWaiting(const std::vector<TTelvoClientWinSocket*>& HungUp);
-  // Removes the queued clients pred selects (under ListLock) and hands them over.
-  template <class Pred>
-  std::vector<WaitingClient> TakeWaitingIf(Pred pred);
   void ExpireWaitingClients(Clock::time_point Now);
   void WorkerEnded();  // a worker's last act: lets the accept thread reap it
   void ReapEndedWorkers();
@@ -245,13 +228,12 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   std::atomic<int> thread_count_{kDefaultThreadCount};
   std::atomic<int> first_frame_timeout_ms_{kDefaultFirstFrameTimeoutMs};
   std::atomic<int> auth_failure_delay_ms_{1000};
-  std::atomic<int> max_clients_{kDefaultMaxClients};
-  std::atomic<int> queue_timeout_ms_{0};
 
   mutable std::mutex list_lock_;  // ListLock
   std::vector<TTelvoClientWinSocket*> connections_;
   std::vector<TTelvoClientThread*> active_threads_;
-  std::deque<WaitingClient> waiting_;  // the queue, oldest first
+  TClientRouter router_;                   // its queue under ListLock; its limits atomic
+  std::vector<TIdleWorker> idle_workers_;  // the router's view of ActiveThreads, under ListLock
   std::vector<std::unique_ptr<TTelvoClientThread>> threads_;  // started, not yet joined
 
   std::unique_ptr<TTelvoAcceptThread> accept_thread_;

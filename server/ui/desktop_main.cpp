@@ -60,7 +60,7 @@ int RunDesktop(int argc, char** argv, const THeadlessOptions& options) {
       signalfd_siginfo info{};
       while (::read(stop_fd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       }
-      window->Exit1Click();
+      window->Exit();
     });
   }
   window->Start();

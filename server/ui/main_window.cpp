@@ -1,6 +1,6 @@
 // The console's construction and window life: menus, tool bar, list view, statement pane,
-// status bar, tray, start-up, minimise-to-tray and close. The menu handlers and the pool's
-// callbacks are in main_window_actions.cpp.
+// status bar, tray, start-up, minimise-to-tray and close. The menu actions, the pool's
+// callbacks and the slot table's texts are in main_window_actions.cpp.
 #include "server/ui/main_window.h"
 
 #include <QAction>
@@ -34,7 +34,7 @@ struct TColumn {
   int width;
   const char* widest;  // the longest text the column shows, to fit larger fonts
 };
-// The caption column, then sub-items 0 to 6 of a row.
+// The state caption, then the seven columns of a slot's row.
 constexpr TColumn kColumns[] = {{"", 40, ""},
                                 {"Database Name", 110, ""},
                                 {"DB User-ID", 85, ""},
@@ -101,7 +101,7 @@ TFormNTSrv::TFormNTSrv(std::filesystem::path dir, int port_override, QWidget* pa
   auto* log_timer = new QTimer(this);
   connect(log_timer, &QTimer::timeout, this, [this] { pool_->Log().FlushRepeats(); });
   log_timer->start(1000);
-  connect(this, &TFormNTSrv::RowsChangedQueued, this, &TFormNTSrv::RefreshRows,
+  connect(this, &TFormNTSrv::StatusChangedQueued, this, &TFormNTSrv::RefreshRows,
           Qt::QueuedConnection);
   ApplyState(false);
   resize(900, 480);
@@ -159,19 +159,19 @@ void TFormNTSrv::BuildActions() {
   popup_menu1_->addSeparator();
   popup_menu1_->addAction(menu_item1_);
 
-  connect(connect1_, &QAction::triggered, this, &TFormNTSrv::Connect1Click);
-  connect(disconnect1_, &QAction::triggered, this, &TFormNTSrv::Disconnect1Click);
-  connect(add_thread1_, &QAction::triggered, this, &TFormNTSrv::AddThread1Click);
-  connect(remove_thread1_, &QAction::triggered, this, &TFormNTSrv::RemoveThread1Click);
-  connect(exit1_, &QAction::triggered, this, &TFormNTSrv::Exit1Click);
-  connect(font1_, &QAction::triggered, this, &TFormNTSrv::Font1Click);
-  connect(properties1_, &QAction::triggered, this, &TFormNTSrv::Properties1Click);
-  connect(toolbar1_, &QAction::triggered, this, &TFormNTSrv::Toolbar1Click);
-  connect(bde_configuration1_, &QAction::triggered, this, &TFormNTSrv::BDEConfiguration1Click);
-  connect(about1_, &QAction::triggered, this, &TFormNTSrv::About1Click);
-  connect(show1_, &QAction::triggered, this, &TFormNTSrv::show1Click);
-  connect(close1_, &QAction::triggered, this, &TFormNTSrv::Close1Click);
-  connect(menu_item1_, &QAction::triggered, this, &TFormNTSrv::Exit1Click);
+  connect(connect1_, &QAction::triggered, this, &TFormNTSrv::ConnectSlots);
+  connect(disconnect1_, &QAction::triggered, this, &TFormNTSrv::DisconnectSlots);
+  connect(add_thread1_, &QAction::triggered, this, &TFormNTSrv::AddSlot);
+  connect(remove_thread1_, &QAction::triggered, this, &TFormNTSrv::RemoveSelectedSlot);
+  connect(exit1_, &QAction::triggered, this, &TFormNTSrv::Exit);
+  connect(font1_, &QAction::triggered, this, &TFormNTSrv::ChooseFont);
+  connect(properties1_, &QAction::triggered, this, &TFormNTSrv::EditProperties);
+  connect(toolbar1_, &QAction::triggered, this, &TFormNTSrv::ToggleToolBar);
+  connect(bde_configuration1_, &QAction::triggered, this, &TFormNTSrv::OpenAliasConfiguration);
+  connect(about1_, &QAction::triggered, this, &TFormNTSrv::ShowAbout);
+  connect(show1_, &QAction::triggered, this, &TFormNTSrv::RestoreFromTray);
+  connect(close1_, &QAction::triggered, this, &TFormNTSrv::MinimiseToTray);
+  connect(menu_item1_, &QAction::triggered, this, &TFormNTSrv::Exit);
 }
 
 void TFormNTSrv::BuildLayout() {
@@ -248,7 +248,7 @@ void TFormNTSrv::BuildLayout() {
   splitter1_->setStretchFactor(1, 0);
   splitter1_->setSizes({400, kStatementPaneHeight});
   layout->addWidget(splitter1_, 1);
-  connect(list_view1_, &QTreeWidget::itemDoubleClicked, this, &TFormNTSrv::ListView1DblClick);
+  connect(list_view1_, &QTreeWidget::itemDoubleClicked, this, &TFormNTSrv::ShowSelectedStatement);
 
   // Status bar: port on the left, clock on the right.
   auto* panel4 = new QSplitter(Qt::Horizontal, central);
@@ -297,7 +297,7 @@ void TFormNTSrv::BuildTray() {
 }
 
 void TFormNTSrv::Start() {
-  FormShow();
+  StartServing();
   if (tray_) {
     // Straight into the tray: the first activation would only minimise it again. Restored,
     // it opens maximised.
@@ -309,21 +309,21 @@ void TFormNTSrv::Start() {
   }
 }
 
-void TFormNTSrv::FormShow() {
+void TFormNTSrv::StartServing() {
   first_activation_ = true;
-  if (pool_->AutoConnectWanted()) Connect1Click();
+  if (pool_->AutoConnectWanted()) ConnectSlots();
   if (tray_) tray_->show();
   pool_->Log().Plain("[Start]");
 }
 
-void TFormNTSrv::FormActivate() {
+void TFormNTSrv::OnFirstActivation() {
   if (!first_activation_) return;
   first_activation_ = false;
   if (tray_) showMinimized();
 }
 
 bool TFormNTSrv::event(QEvent* event) {
-  if (event->type() == QEvent::WindowActivate) FormActivate();
+  if (event->type() == QEvent::WindowActivate) OnFirstActivation();
   return QMainWindow::event(event);
 }
 
@@ -355,17 +355,16 @@ void TFormNTSrv::RestoreFromTray() {
   ShowTrayMenuState(false);
 }
 
-void TFormNTSrv::show1Click() { RestoreFromTray(); }
-void TFormNTSrv::Close1Click() { showMinimized(); }
+void TFormNTSrv::MinimiseToTray() { showMinimized(); }
 
-void TFormNTSrv::Exit1Click() {
+void TFormNTSrv::Exit() {
   if (busy_) {
     exit_pending_ = true;
     return;
   }
   exiting_ = true;
   close();
-  if (!closed_) FormClose();  // a hidden window may get no close event
+  if (!closed_) StopServing();  // a hidden window may get no close event
 }
 
 void TFormNTSrv::closeEvent(QCloseEvent* event) {
@@ -375,15 +374,15 @@ void TFormNTSrv::closeEvent(QCloseEvent* event) {
     showMinimized();
     return;
   }
-  FormClose();
+  StopServing();
   event->accept();
 }
 
-void TFormNTSrv::FormClose() {
+void TFormNTSrv::StopServing() {
   if (closed_) return;
   closed_ = true;
   try {
-    if (pool_->Connected()) pool_->Disconnect1Click();
+    if (pool_->Connected()) pool_->DisconnectAllSlots();
   } catch (...) {
     // Errors while closing are swallowed.
   }

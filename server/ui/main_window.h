@@ -1,5 +1,5 @@
 // TFormNTSrv: the server's desktop console. A thin window over the slot pool: the menus
-// and tool buttons call the pool's operations, the list view mirrors the pool's rows and
+// and tool buttons call the pool's operations, the list view shows the slots' status and
 // the status bar shows the port and a clock. The window lives in the notification area
 // when minimised (when the desktop has one) and is closed only through "E&xit".
 #pragma once
@@ -29,7 +29,7 @@ namespace telvo::server {
 class TZedudeDu;
 
 // Owns the slot pool (and through it the listener and the workers). GUI thread only,
-// except RowsChanged, ShowMessage, PortChanged and StateChanged, which may be called from
+// except StatusChanged, ShowMessage, PortChanged and StateChanged, which may be called from
 // any thread: they post to the GUI thread and touch no widget from the caller's thread.
 class TFormNTSrv : public QMainWindow, public TSlotPoolHost {
   Q_OBJECT
@@ -44,7 +44,8 @@ class TFormNTSrv : public QMainWindow, public TSlotPoolHost {
   // Stops every worker (waiting for busy ones) before the widgets go.
   ~TFormNTSrv() override;
 
-  // Program start: FormShow, then into the tray, or shown maximised when there is no tray.
+  // Program start: auto connect and the "[Start]" log line, then into the tray, or shown
+  // maximised when there is no tray.
   void Start();
 
   TSlotPool& Pool() { return *pool_; }
@@ -56,34 +57,31 @@ class TFormNTSrv : public QMainWindow, public TSlotPoolHost {
   using FileChooser = std::function<QString(QWidget*)>;
   void SetDesktopServices(UrlOpener opener, FileChooser chooser);
 
-  // Event handlers, named as on the form.
-  void FormShow();
-  void FormActivate();
-  void FormClose();
-  void ListView1DblClick();
-  void show1Click();
-  void Close1Click();
-  void Exit1Click();
-  void Font1Click();
-  void Toolbar1Click();
-  void Properties1Click();
-  void About1Click();
-  void BDEConfiguration1Click();
-  void Connect1Click();
-  void Disconnect1Click();
-  void AddThread1Click();
-  void RemoveThread1Click();
+  // What the menus, tool buttons, tray menu and list view do (the slots of their actions).
+  void ConnectSlots();            // "&Connect"
+  void DisconnectSlots();         // "&Disconnect"
+  void AddSlot();                 // "&Add Thread": asks for alias, user and password first
+  void RemoveSelectedSlot();      // "&Remove Thread"
+  void Exit();                    // "E&xit": stops the server, then the window closes
+  void ChooseFont();              // "&Font..."
+  void ToggleToolBar();           // "&Toolbar"
+  void EditProperties();          // "&Properties..."
+  void ShowAbout();               // "About..."
+  void OpenAliasConfiguration();  // "BDE &Configuration..."
+  void RestoreFromTray();         // "&Show", or the tray icon
+  void MinimiseToTray();          // "&Hide"
+  void ShowSelectedStatement();   // a double click on a row
 
   // TSlotPoolHost
   void ShowMessage(const std::string& text) override;
   bool AskPort(int& port) override;
   void PortChanged(int port) override;
-  void RowsChanged() override;
+  void StatusChanged() override;
   void StateChanged(bool connected) override;
 
  Q_SIGNALS:
   // Emitted from any thread; delivered to RefreshRows in the GUI thread (queued).
-  void RowsChangedQueued();
+  void StatusChangedQueued();
   // The window was closed through "E&xit": the server has stopped.
   void Closed();
 
@@ -95,6 +93,9 @@ class TFormNTSrv : public QMainWindow, public TSlotPoolHost {
  private:
   class TBusy;
 
+  void StartServing();
+  void OnFirstActivation();
+  void StopServing();
   void BuildActions();
   void BuildLayout();
   void BuildTray();
@@ -104,7 +105,6 @@ class TFormNTSrv : public QMainWindow, public TSlotPoolHost {
   void ApplyState(bool connected);
   void SetStatusPort(int port);
   void ShowTrayMenuState(bool minimised);
-  void RestoreFromTray();
   int SelectedRow() const;
   QStringList AliasList() const;
 
@@ -115,7 +115,7 @@ class TFormNTSrv : public QMainWindow, public TSlotPoolHost {
   bool exiting_ = false;
   bool closed_ = false;
   bool busy_ = false;          // a pool operation (maybe with a dialog) is running
-  bool exit_pending_ = false;  // "E&xit" chosen while busy
+  bool exit_pending_ = false;  // Exit chosen while busy
   QIcon row_images_[2];        // ready, running
   UrlOpener url_opener_;
   FileChooser file_chooser_;

@@ -1,14 +1,19 @@
-// The console's menu handlers and the slot pool's callbacks. Pool callbacks may come from
-// worker threads: they only post to the GUI thread, where the widgets are touched. While
-// a handler runs a nested dialog, other pool operations and "E&xit" wait for it.
+// The console's menu actions, the slot pool's callbacks and the slot table's texts. Pool
+// callbacks may come from worker threads: they only post to the GUI thread, where the
+// widgets are touched. While an action runs a nested dialog, other pool operations and
+// Exit wait for it.
 #include <QAction>
+#include <QDateTime>
 #include <QFontDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QThread>
+#include <QTime>
 #include <QTimer>
 #include <QTreeWidget>
+#include <array>
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -22,16 +27,65 @@ namespace telvo::server {
 namespace {
 
 constexpr const char* kAliasesFileName = "Aliases.ini";
-constexpr int kSubItemsShown = 7;
+constexpr int kColumnsShown = 7;
+constexpr qint64 kMsPerDay = 24LL * 60 * 60 * 1000;
 
 QString FromLocal(const std::string& s) {
   return QString::fromLocal8Bit(s.data(), static_cast<qsizetype>(s.size()));
 }
 std::string ToLocal(const QString& s) { return s.toLocal8Bit().toStdString(); }
 
+QDateTime LocalTime(TSlotStatus::WallClock::time_point at) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch());
+  return QDateTime::fromMSecsSinceEpoch(ms.count(), Qt::LocalTime);
+}
+
+// Hours, minutes, seconds and milliseconds; a duration of a day or more shows what is left
+// of its last day, as the column is only wide enough for a time of day.
+QString DurationText(std::chrono::steady_clock::duration length) {
+  const qint64 ms = std::chrono::floor<std::chrono::milliseconds>(length).count();
+  return QTime::fromMSecsSinceStartOfDay(
+             static_cast<int>(((ms % kMsPerDay) + kMsPerDay) % kMsPerDay))
+      .toString("hh:mm:ss:zzz");
+}
+
+// One slot's row as the console shows it: the state caption (empty for a slot opened at
+// Connect until its first client), then alias, user, client address, start and end of the
+// current or last session, its processing time and the state again.
+struct TRowTexts {
+  QString caption;
+  std::array<QString, kColumnsShown> columns;
+  bool running = false;
+};
+
+TRowTexts RowTexts(const TSlotStatus& slot) {
+  TRowTexts row;
+  row.running = slot.state == TSlotState::kRunning;
+  if (row.running) {
+    row.caption = "   running";
+  } else if (!slot.configured || slot.session_start) {
+    row.caption = "   ready";
+  }
+  row.columns[0] = FromLocal(slot.alias);
+  row.columns[1] = FromLocal(slot.user_id);
+  row.columns[2] = FromLocal(slot.client_address);
+  if (!slot.session_start) {
+    row.columns[3] = "0000/00/00 00:00:00:000";
+    row.columns[5] = "00:00:00:000";
+  } else {
+    row.columns[3] = LocalTime(*slot.session_start).toString("yyyy/MM/dd hh:mm:ss:zzz");
+    if (slot.session_end) {
+      row.columns[4] = LocalTime(*slot.session_end).toString("hh:mm:ss:zzz");
+      row.columns[5] = DurationText(slot.processing_time);
+    }
+  }
+  row.columns[6] = row.running ? "running" : "ready";
+  return row;
+}
+
 }  // namespace
 
-// Marks a handler as running; an "E&xit" chosen meanwhile runs once it is done.
+// Marks an action as running; an Exit chosen meanwhile runs once it is done.
 class TFormNTSrv::TBusy {
  public:
   explicit TBusy(TFormNTSrv& form) : form_(form) { form_.busy_ = true; }
@@ -39,7 +93,7 @@ class TFormNTSrv::TBusy {
     form_.busy_ = false;
     if (form_.exit_pending_) {
       form_.exit_pending_ = false;
-      QTimer::singleShot(0, &form_, &TFormNTSrv::Exit1Click);
+      QTimer::singleShot(0, &form_, &TFormNTSrv::Exit);
     }
   }
   TBusy(const TBusy&) = delete;
@@ -80,10 +134,10 @@ void TFormNTSrv::PortChanged(int port) {
   SetStatusPort(port);
 }
 
-void TFormNTSrv::RowsChanged() {
+void TFormNTSrv::StatusChanged() {
   if (closing_.load()) return;
   // One pending repaint covers any number of updates made before it runs.
-  if (!refresh_pending_.exchange(true)) Q_EMIT RowsChangedQueued();
+  if (!refresh_pending_.exchange(true)) Q_EMIT StatusChangedQueued();
 }
 
 void TFormNTSrv::StateChanged(bool connected) {
@@ -127,28 +181,28 @@ void TFormNTSrv::SetStatusPort(int port) {
 void TFormNTSrv::RefreshRows() {
   refresh_pending_.store(false);
   if (closing_.load() || !pool_) return;
-  const std::vector<TSlotRow> rows = pool_->Rows();
-  const int count = static_cast<int>(rows.size());
+  const std::vector<TSlotStatus> slots = pool_->Status();
+  const int count = static_cast<int>(slots.size());
   while (list_view1_->topLevelItemCount() > count) {
     std::unique_ptr<QTreeWidgetItem> gone(
         list_view1_->takeTopLevelItem(list_view1_->topLevelItemCount() - 1));
   }
   while (list_view1_->topLevelItemCount() < count) {
     auto* item = new QTreeWidgetItem(list_view1_);
-    for (int c = 1; c <= kSubItemsShown; ++c) item->setTextAlignment(c, Qt::AlignCenter);
+    for (int c = 1; c <= kColumnsShown; ++c) item->setTextAlignment(c, Qt::AlignCenter);
   }
   for (int r = 0; r < count; ++r) {
-    const TSlotRow& row = rows[static_cast<std::size_t>(r)];
+    const TRowTexts row = RowTexts(slots[static_cast<std::size_t>(r)]);
     QTreeWidgetItem* item = list_view1_->topLevelItem(r);
-    item->setText(0, FromLocal(row.caption));
-    for (int c = 0; c < kSubItemsShown; ++c) {
-      item->setText(c + 1, FromLocal(row.sub_items[static_cast<std::size_t>(c)]));
+    item->setText(0, row.caption);
+    for (int c = 0; c < kColumnsShown; ++c) {
+      item->setText(c + 1, row.columns[static_cast<std::size_t>(c)]);
     }
-    item->setIcon(0, row_images_[row.image_index == 1 ? 1 : 0]);
+    item->setIcon(0, row_images_[row.running ? 1 : 0]);
   }
 }
 
-// ---- handlers ----
+// ---- actions ----
 
 int TFormNTSrv::SelectedRow() const {
   const QList<QTreeWidgetItem*> selected = list_view1_->selectedItems();
@@ -162,19 +216,19 @@ QStringList TFormNTSrv::AliasList() const {
   return names;
 }
 
-void TFormNTSrv::Connect1Click() {
+void TFormNTSrv::ConnectSlots() {
   if (busy_) return;
   TBusy busy(*this);
-  pool_->Connect1Click();
+  pool_->ConnectAllSlots();
 }
 
-void TFormNTSrv::Disconnect1Click() {
+void TFormNTSrv::DisconnectSlots() {
   if (busy_) return;
   TBusy busy(*this);
-  pool_->Disconnect1Click();
+  pool_->DisconnectAllSlots();
 }
 
-void TFormNTSrv::AddThread1Click() {
+void TFormNTSrv::AddSlot() {
   if (busy_) return;
   TBusy busy(*this);
   std::string alias, user_id, password;
@@ -185,15 +239,15 @@ void TFormNTSrv::AddThread1Click() {
     user_id = ToLocal(dialog.UserID());
     password = ToLocal(dialog.Password());
   }
-  pool_->AddThread1Click(alias, user_id, password);
+  pool_->AddSlot(alias, user_id, password);
 }
 
-void TFormNTSrv::RemoveThread1Click() {
+void TFormNTSrv::RemoveSelectedSlot() {
   if (busy_) return;
-  pool_->RemoveThread1Click(SelectedRow());
+  pool_->RemoveSlot(SelectedRow());
 }
 
-void TFormNTSrv::ListView1DblClick() {
+void TFormNTSrv::ShowSelectedStatement() {
   const int row = SelectedRow();
   if (row < 0 || row >= list_view1_->topLevelItemCount()) return;
   std::string text = pool_->SQLText(row);
@@ -204,7 +258,7 @@ void TFormNTSrv::ListView1DblClick() {
   memo_sql_->appendPlainText(FromLocal(text));
 }
 
-void TFormNTSrv::Font1Click() {
+void TFormNTSrv::ChooseFont() {
   if (busy_) return;
   TBusy busy(*this);
   bool ok = false;
@@ -215,27 +269,27 @@ void TFormNTSrv::Font1Click() {
   FitColumns();
 }
 
-void TFormNTSrv::Toolbar1Click() {
+void TFormNTSrv::ToggleToolBar() {
   const bool show = cool_bar1_->isHidden();
   cool_bar1_->setVisible(show);
   toolbar1_->setChecked(show);
 }
 
-void TFormNTSrv::Properties1Click() {
+void TFormNTSrv::EditProperties() {
   if (busy_) return;
   TBusy busy(*this);
   TFormProperties dialog(pool_->Dir(), AliasList(), this);
   dialog.exec();
 }
 
-void TFormNTSrv::About1Click() {
+void TFormNTSrv::ShowAbout() {
   if (busy_) return;
   TBusy busy(*this);
   TFormTelvoAbout dialog(this);
   dialog.exec();
 }
 
-void TFormNTSrv::BDEConfiguration1Click() {
+void TFormNTSrv::OpenAliasConfiguration() {
   if (busy_) return;
   TBusy busy(*this);
   std::error_code ec;

@@ -35,7 +35,7 @@ class BothDeliverablesTest : public ::testing::Test {
         << "Active=True, Database=DEMO, UserID=u, Password=p, #ofDatabase=2\nPort=0\n";
     pool_ = std::make_unique<server::TSlotPool>(dir_.Path(), host_);
     pool_->SetPortOverride(0);
-    pool_->Connect1Click();
+    pool_->ConnectAllSlots();
     ASSERT_GT(pool_->BoundPort(), 0) << host_.messages;
     db_.SetAddress("127.0.0.1");
     db_.SetPort(pool_->BoundPort());

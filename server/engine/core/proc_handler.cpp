@@ -53,7 +53,7 @@ bool RequestWorker::HandleProcedure(Request& request, bool open_mode) {
   const long long count = request.param_count;
   CheckParamCount(count);
   const std::string& name = request.text;
-  if (has_row_) pool_.SetSQLText(slot_, "Executed Stored Procedure:" + name);
+  if (has_session_row_) pool_.SetLastStatement(slot_, "Executed Stored Procedure:" + name);
   try {
     DiscoverParams(name);
   } catch (const std::exception& e) {

@@ -17,7 +17,7 @@ bool RequestWorker::HandleStatement(Request& request, TQueryMode mode) {
   const long long count = request.param_count;
   CheckParamCount(count);
   std::string sql = request.Statement();
-  if (has_row_) pool_.SetSQLText(slot_, sql);
+  if (has_session_row_) pool_.SetLastStatement(slot_, sql);
 
   db::Query& query = *slot_.query;
   query.Close();

@@ -216,7 +216,7 @@ void RequestWorker::ClientExecute() {
   // Whatever ended the loop, the next client must not inherit an open transaction.
   ReleaseSlotState();
   if (input_.Capacity() > 4 * kReadChunk) input_.Release();
-  if (has_row_) ShowReady();
+  if (has_session_row_) MarkSessionEnded();
 }
 
 void RequestWorker::AcceptRequest() {
@@ -326,8 +326,8 @@ bool RequestWorker::HandleConnect(Request& request) {
     EndSession();
     return false;
   }
-  const int row = ShowRunning();
-  has_row_ = has_row_ || row >= 0;
+  const int row = MarkSessionStarted();
+  has_session_row_ = has_session_row_ || row >= 0;
   if (row < 0) {
     Reply().Text(kDatabaseNotValid);
     EndSession();
@@ -337,9 +337,9 @@ bool RequestWorker::HandleConnect(Request& request) {
   return true;
 }
 
-int RequestWorker::ShowRunning() {
+int RequestWorker::MarkSessionStarted() {
   TTelvoClientWinSocket* socket = ClientSocket();
-  return pool_.ShowRunning(slot_, socket ? socket->RemoteAddress() : std::string());
+  return pool_.MarkSessionStarted(slot_, socket ? socket->RemoteAddress() : std::string());
 }
 
 // Rolls back an open transaction and drops the statement and procedure state of the slot.
@@ -364,7 +364,7 @@ void RequestWorker::ReleaseSlotState() {
   }
 }
 
-void RequestWorker::ShowReady() { pool_.ShowReady(slot_); }
+void RequestWorker::MarkSessionEnded() { pool_.MarkSessionEnded(slot_); }
 
 bool RequestWorker::SlotInTransaction() const { return slot_.database->InTransaction(); }
 

@@ -91,8 +91,8 @@ class RequestWorker : public TTelvoClientThread, private protocol::ByteSink {
   void GiveBackMemory();
   // The current request's reply elements.
   protocol::ResultSetWriter& Reply() { return *reply_; }
-  int ShowRunning();
-  void ShowReady();
+  int MarkSessionStarted();
+  void MarkSessionEnded();
   void CloseReplyAndClose();
   void ReleaseSlotState();
 
@@ -147,7 +147,7 @@ class RequestWorker : public TTelvoClientThread, private protocol::ByteSink {
   std::optional<protocol::ResultSetWriter> reply_;
   protocol::FrameDecoder input_;  // received bytes not yet taken as frames
   protocol::RequestReader reader_;
-  bool has_row_ = false;        // a CONNECT gave this worker a row to update
+  bool has_session_row_ = false;  // a CONNECT marked this worker's slot running
   bool peer_closed_ = false;    // the client closed (or stalled) in the middle of a request
   bool end_session_ = false;    // the session ends after the current request
   bool authenticated_ = false;  // a CONNECT of this session succeeded

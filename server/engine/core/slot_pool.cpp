@@ -3,15 +3,12 @@
 // has no worker yet, which is slot i for the i-th worker as slots are made in order.
 #include "server/engine/core/slot_pool.h"
 
-#include <sys/time.h>
-
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 
 #include "protocol/errors.h"
 #include "server/engine/core/property_file.h"
 #include "server/engine/core/request_worker.h"
+#include "server/engine/db/engine.h"
 #include "server/net/listener.h"
 #include "server/net/server_socket.h"
 
@@ -19,49 +16,11 @@ namespace telvo::server {
 namespace {
 
 constexpr const char* kAliasesFileName = "Aliases.ini";
-constexpr const char* kInitialStart = "0000/00/00 00:00:00:000";
-constexpr const char* kInitialProcess = "00:00:00:000";
-
-struct LocalNow {
-  std::tm tm{};
-  int msec = 0;
-};
-
-LocalNow Now() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  LocalNow now;
-  const std::time_t secs = tv.tv_sec;
-  localtime_r(&secs, &now.tm);
-  now.msec = static_cast<int>(tv.tv_usec / 1000);
-  return now;
-}
-
-std::string TimeOfDayText(long long ms) {
-  ms %= 86400000LL;
-  if (ms < 0) ms += 86400000LL;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld:%03lld", ms / 3600000, ms / 60000 % 60,
-                ms / 1000 % 60, ms % 1000);
-  return buf;
-}
-
-// Hours, minutes, seconds and milliseconds of a start-time column ("yyyy/mm/dd hh:nn:ss:zzz").
-long long StartTimeOfDay(const std::string& start) {
-  if (start.size() < 23) return 0;
-  const std::string t = start.substr(11, 12);
-  auto num = [&](std::size_t pos, std::size_t len) {
-    long long v = 0;
-    for (std::size_t i = pos; i < pos + len && i < t.size(); ++i) {
-      if (t[i] < '0' || t[i] > '9') return 0LL;
-      v = v * 10 + (t[i] - '0');
-    }
-    return v;
-  };
-  return ((num(0, 2) * 60 + num(3, 2)) * 60 + num(6, 2)) * 1000 + num(9, 3);
-}
 
 }  // namespace
+
+TSlot::TSlot() = default;
+TSlot::~TSlot() = default;
 
 TSlotPool::TSlotPool(std::filesystem::path dir, TSlotPoolHost& host)
     : dir_(std::move(dir)),
@@ -71,13 +30,11 @@ TSlotPool::TSlotPool(std::filesystem::path dir, TSlotPoolHost& host)
       socket_(std::make_unique<TTelvoSocket>()) {
   socket_->SetServerType(stThreadBlocking);
   socket_->SetFirstFrameTimeout(settings_.first_frame_timeout_ms);
-  socket_->SetOnGetThread([this](TObject*, TTelvoClientWinSocket*,
-                                 std::unique_ptr<TTelvoClientThread>& thread) {
-    TelvoSocket1GetThread(thread);
-  });
-  socket_->SetOnThreadEnd([this](TObject*, TTelvoClientThread* thread) {
-    TelvoSocket1ThreadEnd(thread);
-  });
+  socket_->SetOnGetThread(
+      [this](TObject*, TTelvoClientWinSocket*, std::unique_ptr<TTelvoClientThread>& thread) {
+        thread = CreateWorker();
+      });
+  socket_->SetOnThreadEnd([this](TObject*, TTelvoClientThread* thread) { OnWorkerEnded(thread); });
   socket_->SetOnException([this](const std::string& message) { log_.Plain(message); });
   log_.SetKeep(settings_.log_keep);
   TTelvoWinSocket& listener = *socket_->Socket();
@@ -95,7 +52,7 @@ TSlotPool::TSlotPool(std::filesystem::path dir, TSlotPoolHost& host)
 
 TLoginVerdict TSlotPool::CheckLogin(const std::string& alias, const std::string& user,
                                     const std::string& password) const {
-  std::lock_guard<std::mutex> guard(list_view_lock_);
+  std::lock_guard<std::mutex> guard(slots_lock_);
   bool known = false;
   for (const auto& slot : slots_) {
     if (slot->alias != alias || slot->user_id != user) continue;
@@ -107,7 +64,7 @@ TLoginVerdict TSlotPool::CheckLogin(const std::string& alias, const std::string&
 
 TSlotPool::~TSlotPool() {
   try {
-    if (Connected()) Disconnect1Click();
+    if (Connected()) DisconnectAllSlots();
     socket_->SetActive(false);
   } catch (...) {
     // Errors while closing are swallowed.
@@ -116,34 +73,38 @@ TSlotPool::~TSlotPool() {
 }
 
 bool TSlotPool::Connected() const {
-  std::lock_guard<std::mutex> guard(list_view_lock_);
+  std::lock_guard<std::mutex> guard(slots_lock_);
   return connected_;
 }
 
 int TSlotPool::SlotCount() const {
-  std::lock_guard<std::mutex> guard(list_view_lock_);
+  std::lock_guard<std::mutex> guard(slots_lock_);
   return slot_count_;
 }
 
 int TSlotPool::Port() const { return socket_->Port(); }
 int TSlotPool::BoundPort() const { return socket_->Active() ? socket_->BoundPort() : 0; }
 
-std::vector<TSlotRow> TSlotPool::Rows() const {
-  std::lock_guard<std::mutex> guard(list_view_lock_);
-  std::vector<TSlotRow> rows;
-  rows.reserve(slots_.size());
-  for (const auto& s : slots_) rows.push_back(s->row);
-  return rows;
+std::vector<TSlotStatus> TSlotPool::Status() const {
+  std::lock_guard<std::mutex> guard(slots_lock_);
+  std::vector<TSlotStatus> status;
+  status.reserve(slots_.size());
+  for (const auto& s : slots_) {
+    status.push_back(TSlotStatus{s->alias, s->user_id, s->database_name, s->configured, s->state,
+                                 s->client_address, s->session_start, s->session_end,
+                                 s->processing_time, s->last_statement});
+  }
+  return status;
 }
 
 std::string TSlotPool::SQLText(int row) const {
-  std::lock_guard<std::mutex> guard(list_view_lock_);
+  std::lock_guard<std::mutex> guard(slots_lock_);
   if (row < 0 || row >= static_cast<int>(slots_.size())) return {};
-  return slots_[static_cast<std::size_t>(row)]->sql_text;
+  return slots_[static_cast<std::size_t>(row)]->last_statement;
 }
 
 std::vector<std::string> TSlotPool::DatabaseNames() const {
-  std::lock_guard<std::mutex> guard(list_view_lock_);
+  std::lock_guard<std::mutex> guard(slots_lock_);
   std::vector<std::string> names;
   for (const auto& s : slots_) names.push_back(s->database_name);
   return names;
@@ -158,11 +119,11 @@ std::vector<std::string> TSlotPool::AliasNames() const {
   }
 }
 
-void TSlotPool::Notify() { host_.RowsChanged(); }
+void TSlotPool::NotifyStatusChanged() { host_.StatusChanged(); }
 
-void TSlotPool::SetMenuState(bool connected) {
+void TSlotPool::SetConnected(bool connected) {
   {
-    std::lock_guard<std::mutex> guard(list_view_lock_);
+    std::lock_guard<std::mutex> guard(slots_lock_);
     connected_ = connected;
   }
   host_.StateChanged(connected);
@@ -184,25 +145,20 @@ bool TSlotPool::AutoConnectWanted() {
 }
 
 std::unique_ptr<TSlot> TSlotPool::BuildSlot(const std::string& alias, const std::string& user_id,
-                                            const std::string& password,
-                                            const std::string& db_name, bool ready_caption) {
+                                            const std::string& password, const std::string& db_name,
+                                            bool configured) {
   auto slot = std::make_unique<TSlot>();
   slot->session_name = "TelvoSession" + std::to_string(++session_counter_);
   slot->alias = alias;
   slot->user_id = user_id;
   slot->password = password;
   slot->database_name = db_name;
+  slot->configured = configured;
   slot->database = db::CreateConnection(aliases_, alias, user_id, password);
   slot->database->SetStatementCacheSize(static_cast<std::size_t>(settings_.statement_cache));
   slot->database->Open();
   slot->query = slot->database->CreateQuery();
   slot->stored_proc = slot->database->CreateStoredProc();
-  slot->row.sub_items[0] = alias;
-  slot->row.sub_items[1] = user_id;
-  slot->row.sub_items[3] = kInitialStart;
-  slot->row.sub_items[5] = kInitialProcess;
-  slot->row.sub_items[6] = "ready";
-  if (ready_caption) slot->row.caption = "   ready";
   return slot;
 }
 
@@ -219,7 +175,7 @@ void TSlotPool::FreeSlot(std::unique_ptr<TSlot> slot) {
   }
 }
 
-void TSlotPool::Connect1Click() {
+void TSlotPool::ConnectAllSlots() {
   try {
     if (Connected()) return;
     socket_->SetPort(0);
@@ -251,8 +207,7 @@ void TSlotPool::Connect1Click() {
       for (long long k = 0; k < n; ++k) {
         try {
           built.push_back(BuildSlot(entry.alias, entry.user_id, entry.password,
-                                    entry.alias + std::to_string(s), false));
-          built.back()->configured = true;
+                                    entry.alias + std::to_string(s), true));
           ++s;
         } catch (const std::exception& e) {
           host_.ShowMessage(e.what());
@@ -260,17 +215,17 @@ void TSlotPool::Connect1Click() {
       }
     }
     {
-      std::lock_guard<std::mutex> guard(list_view_lock_);
+      std::lock_guard<std::mutex> guard(slots_lock_);
       slots_ = std::move(built);
       slot_count_ = s;
     }
-    Notify();
+    NotifyStatusChanged();
     socket_->SetThreadCount(s);
     socket_->SetActive(true);
     {
       // The accept thread makes the start-up workers; wait (bounded) until each slot has its
       // worker, so that the pool is complete when Connect returns.
-      std::unique_lock<std::mutex> guard(list_view_lock_);
+      std::unique_lock<std::mutex> guard(slots_lock_);
       workers_changed_.wait_for(guard, std::chrono::seconds(10), [this] {
         for (const auto& slot : slots_) {
           if (!slot->worker) return false;
@@ -278,32 +233,32 @@ void TSlotPool::Connect1Click() {
         return true;
       });
     }
-    SetMenuState(true);
+    SetConnected(true);
   } catch (const std::exception& e) {
     host_.ShowMessage(e.what());
   }
 }
 
-void TSlotPool::Disconnect1Click() {
+void TSlotPool::DisconnectAllSlots() {
   int removed = 0;
   {
-    std::lock_guard<std::mutex> guard(list_view_lock_);
+    std::lock_guard<std::mutex> guard(slots_lock_);
     disconnecting_ = true;
     removed = static_cast<int>(slots_.size());
     for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
       if ((*it)->worker) (*it)->worker->StopThread();
     }
   }
-  SetMenuState(false);
+  SetConnected(false);
   try {
-    socket_->SetActive(false);  // waits for every worker; each removes its own slot
+    socket_->SetActive(false);  // waits for every worker
   } catch (const std::exception& e) {
     host_.ShowMessage(e.what());
   }
-  // Slots whose worker never started (none were asked for) go too.
+  // Every worker has ended: the slots go, those whose worker never started too.
   std::vector<std::unique_ptr<TSlot>> rest;
   {
-    std::lock_guard<std::mutex> guard(list_view_lock_);
+    std::lock_guard<std::mutex> guard(slots_lock_);
     rest = std::move(slots_);
     slots_.clear();
     slot_count_ = 0;
@@ -311,17 +266,17 @@ void TSlotPool::Disconnect1Click() {
   }
   for (auto& slot : rest) FreeSlot(std::move(slot));
   log_.Plain("Disconnect: " + std::to_string(removed) + " slots removed");
-  Notify();
+  NotifyStatusChanged();
 }
 
-bool TSlotPool::AddThread1Click(const std::string& alias, const std::string& user_id,
-                                const std::string& password) {
+bool TSlotPool::AddSlot(const std::string& alias, const std::string& user_id,
+                        const std::string& password) {
   try {
     if (!Connected()) return false;
     aliases_ = db::AliasConfig::Load(dir_ / kAliasesFileName);
     int number = 0;
     {
-      std::lock_guard<std::mutex> guard(list_view_lock_);
+      std::lock_guard<std::mutex> guard(slots_lock_);
       for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
         const TSlot& other = **it;
         if (other.alias == alias && other.database_name.size() > alias.size()) {
@@ -330,13 +285,13 @@ bool TSlotPool::AddThread1Click(const std::string& alias, const std::string& use
         }
       }
     }
-    auto slot = BuildSlot(alias, user_id, password, alias + std::to_string(number), true);
+    auto slot = BuildSlot(alias, user_id, password, alias + std::to_string(number), false);
     {
-      std::lock_guard<std::mutex> guard(list_view_lock_);
+      std::lock_guard<std::mutex> guard(slots_lock_);
       slots_.push_back(std::move(slot));
       ++slot_count_;
     }
-    Notify();
+    NotifyStatusChanged();
     socket_->SetThreadCount(SlotCount());
     try {
       socket_->Socket()->CreateWorker();
@@ -344,7 +299,7 @@ bool TSlotPool::AddThread1Click(const std::string& alias, const std::string& use
       // The slot without a worker is taken back out.
       std::unique_ptr<TSlot> orphan;
       {
-        std::lock_guard<std::mutex> guard(list_view_lock_);
+        std::lock_guard<std::mutex> guard(slots_lock_);
         for (auto it = slots_.begin(); it != slots_.end(); ++it) {
           if (!(*it)->worker) {
             orphan = std::move(*it);
@@ -356,115 +311,111 @@ bool TSlotPool::AddThread1Click(const std::string& alias, const std::string& use
       }
       FreeSlot(std::move(orphan));
       socket_->SetThreadCount(SlotCount());
-      Notify();
+      NotifyStatusChanged();
       throw;
     }
     return true;
   } catch (const std::exception& e) {
+    // The log line keeps the name operators and their log readers know it by.
     log_.Plain(std::string("AddThread1Click - ") + e.what());
     host_.ShowMessage(e.what());
     return false;
   }
 }
 
-void TSlotPool::RemoveThread1Click(int row) {
-  std::lock_guard<std::mutex> guard(list_view_lock_);
+void TSlotPool::RemoveSlot(int row) {
+  std::lock_guard<std::mutex> guard(slots_lock_);
   if (row < 0 || row >= static_cast<int>(slots_.size())) return;
   if (RequestWorker* worker = slots_[static_cast<std::size_t>(row)]->worker) {
     worker->StopThread();
   }
 }
 
-void TSlotPool::TelvoSocket1GetThread(std::unique_ptr<TTelvoClientThread>& SocketThread) {
-  std::lock_guard<std::mutex> guard(list_view_lock_);
+std::unique_ptr<TTelvoClientThread> TSlotPool::CreateWorker() {
+  std::lock_guard<std::mutex> guard(slots_lock_);
   for (auto& slot : slots_) {
     if (!slot->worker) {
       auto worker = std::make_unique<RequestWorker>(*this, *slot);
       worker->SetPinned(slot->configured);
       slot->worker = worker.get();
-      SocketThread = std::move(worker);
+      slot->state = TSlotState::kReady;
       workers_changed_.notify_all();
-      return;
+      return worker;
     }
   }
-  // No slot is waiting for a worker: none is made.
+  return nullptr;  // no slot is waiting for a worker
 }
 
-void TSlotPool::TelvoSocket1ThreadEnd(TTelvoClientThread* Thread) {
+void TSlotPool::OnWorkerEnded(TTelvoClientThread* worker) {
   std::unique_ptr<TSlot> gone;
-  bool quiet = false;
   {
-    std::lock_guard<std::mutex> guard(list_view_lock_);
-    quiet = disconnecting_;
+    std::lock_guard<std::mutex> guard(slots_lock_);
     for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      if ((*it)->worker == Thread) {
-        gone = std::move(*it);
-        slots_.erase(it);
-        --slot_count_;
-        break;
+      if ((*it)->worker != worker) continue;
+      if (disconnecting_) {
+        // Disconnect frees every slot once the listener is down. Until then a login that
+        // arrives meanwhile still finds its slot, instead of being refused (and counted
+        // as a failed login) because the slots are going.
+        (*it)->worker = nullptr;
+        return;
       }
+      gone = std::move(*it);
+      slots_.erase(it);
+      --slot_count_;
+      break;
     }
   }
   if (!gone) return;
-  if (!quiet) {
-    const char* why = Thread->StopAfterClient() ? "its worker was stopped"
-                      : !Thread->KeepInCache()
-                          ? "its worker ended after one client (beyond the thread cache)"
-                          : "its worker ended";
-    log_.Plain("Slot " + gone->database_name + " (alias '" + gone->alias + "', user '" +
-               gone->user_id + "') removed: " + why);
-  }
+  const char* why = worker->StopAfterClient() ? "its worker was stopped"
+                    : !worker->KeepInCache()
+                        ? "its worker ended after one client (beyond the thread cache)"
+                        : "its worker ended";
+  log_.Plain("Slot " + gone->database_name + " (alias '" + gone->alias + "', user '" +
+             gone->user_id + "') removed: " + why);
   FreeSlot(std::move(gone));
   socket_->SetThreadCount(SlotCount());
-  Notify();
+  NotifyStatusChanged();
 }
 
-int TSlotPool::ShowRunning(TSlot& slot, const std::string& client_address) {
-  const LocalNow now = Now();
-  char start[64];
-  std::snprintf(start, sizeof start, "%04d/%02d/%02d %02d:%02d:%02d:%03d", now.tm.tm_year + 1900,
-                now.tm.tm_mon + 1, now.tm.tm_mday, now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec,
-                now.msec);
+int TSlotPool::MarkSessionStarted(TSlot& slot, const std::string& client_address) {
+  const auto wall_now = TSlotStatus::WallClock::now();
+  const auto steady_now = std::chrono::steady_clock::now();
   int row = -1;
   {
-    std::lock_guard<std::mutex> guard(list_view_lock_);
+    std::lock_guard<std::mutex> guard(slots_lock_);
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       if (slots_[i].get() == &slot) row = static_cast<int>(i);
     }
     if (row < 0) return -1;
-    slot.row.sub_items[2] = client_address;
-    slot.row.sub_items[3] = start;
-    slot.row.sub_items[4].clear();
-    slot.row.sub_items[5].clear();
-    slot.row.sub_items[6] = "running";
-    slot.row.caption = "   running";
-    slot.row.image_index = 1;
+    slot.state = TSlotState::kRunning;
+    slot.client_address = client_address;
+    slot.session_start = wall_now;
+    slot.session_start_steady = steady_now;
+    slot.session_end.reset();
+    slot.processing_time = {};
   }
-  Notify();
+  NotifyStatusChanged();
   return row;
 }
 
-void TSlotPool::ShowReady(TSlot& slot) {
-  const LocalNow now = Now();
-  const long long now_ms =
-      ((now.tm.tm_hour * 60LL + now.tm.tm_min) * 60 + now.tm.tm_sec) * 1000 + now.msec;
+void TSlotPool::MarkSessionEnded(TSlot& slot) {
+  const auto wall_now = TSlotStatus::WallClock::now();
+  const auto steady_now = std::chrono::steady_clock::now();
   {
-    std::lock_guard<std::mutex> guard(list_view_lock_);
-    slot.row.sub_items[4] = TimeOfDayText(now_ms);
-    slot.row.sub_items[5] = TimeOfDayText(now_ms - StartTimeOfDay(slot.row.sub_items[3]));
-    slot.row.sub_items[6] = "ready";
-    slot.row.caption = "   ready";
-    slot.row.image_index = 0;
+    std::lock_guard<std::mutex> guard(slots_lock_);
+    slot.state = TSlotState::kReady;
+    slot.session_end = wall_now;
+    slot.processing_time = steady_now - slot.session_start_steady;
   }
-  Notify();
+  NotifyStatusChanged();
 }
 
-void TSlotPool::SetSQLText(TSlot& slot, std::string text) {
+void TSlotPool::SetLastStatement(TSlot& slot, std::string text) {
   {
-    std::lock_guard<std::mutex> guard(list_view_lock_);
-    slot.sql_text = std::move(text);
+    std::lock_guard<std::mutex> guard(slots_lock_);
+    slot.last_statement = std::move(text);
   }
-  Notify();
+  NotifyStatusChanged();
 }
 
 }  // namespace telvo::server

@@ -1,25 +1,30 @@
-// The slot pool: one record per database slot (session name, connection, query, stored
-// procedure, worker, list-view row, last statement) and the operations that build and tear
-// it down — Connect, Disconnect, Add Thread, Remove Thread, worker creation and thread end.
-// UI-free: the desktop console and the headless program both drive it and observe its
-// rows; message boxes and the port dialog go through TSlotPoolHost.
+// The slot pool: one record per database slot (its database objects, its worker and what
+// it is doing) and the operations that connect, disconnect, add and remove slots and give
+// each its worker. UI-free: the console and the headless program drive it and format its
+// status records; message boxes and the port dialog go through TSlotPoolHost.
 #pragma once
 
-#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "server/engine/core/server_log.h"
 #include "server/engine/core/server_settings.h"
 #include "server/engine/db/alias_config.h"
-#include "server/engine/db/engine.h"
 #include "server/net/socket_types.h"
 
 namespace telvo::server {
+
+namespace db {
+class Connection;
+class Query;
+class StoredProc;
+}  // namespace db
 
 class TTelvoSocket;
 class TTelvoClientThread;
@@ -34,35 +39,65 @@ class TSlotPoolHost {
   virtual void ShowMessage(const std::string& text) = 0;
   // The port dialog; false when cancelled.
   virtual bool AskPort(int& port) = 0;
-  // The status panel's "  PORT: " text changed.
+  // The port to show changed.
   virtual void PortChanged(int /*port*/) {}
-  // Rows were added, removed or updated (any thread; repaint from the GUI thread).
-  virtual void RowsChanged() {}
+  // Slots were added or removed, or a slot's status changed (any thread; read Status()
+  // and repaint from the GUI thread).
+  virtual void StatusChanged() {}
   // Connected/disconnected: menu items and tool buttons follow.
   virtual void StateChanged(bool /*connected*/) {}
 };
 
-// One list-view row: caption, sub-items 0..7 (alias, user, client address, start time,
-// end time, process time, status, spare) and the image (0 ready, 1 running).
-struct TSlotRow {
-  std::string caption;
-  std::array<std::string, 8> sub_items;
-  int image_index = 0;
+enum class TSlotState {
+  kStarting,  // open, its worker not started yet: no client can reach it
+  kReady,     // its worker waits for a client
+  kRunning,   // its worker serves a client
 };
 
-// One database slot. The pool owns it; its worker uses the database objects from its own
-// thread only, and reaches the row through the pool's ListViewLock.
+// A slot's status as observers get it: values, formatted by whoever shows them.
+struct TSlotStatus {
+  using WallClock = std::chrono::system_clock;
+
+  std::string alias;
+  std::string user_id;
+  std::string database_name;  // alias + decimal number, unique per alias
+  // Opened at Connect from Property.ini; false for a slot added at run time.
+  bool configured = false;
+  TSlotState state = TSlotState::kStarting;
+  std::string client_address;  // of the current or last client; empty before the first
+  // The current or last client session: none before the first; no end while one runs.
+  std::optional<WallClock::time_point> session_start;
+  std::optional<WallClock::time_point> session_end;
+  // Length of the last finished session, measured on the steady clock.
+  std::chrono::steady_clock::duration processing_time{};
+  std::string last_statement;  // for the statement pane; empty before the first
+};
+
+// One database slot. The pool owns it. Its worker uses the database objects from its own
+// thread only and changes the status fields through the pool, under the pool's lock.
 struct TSlot {
+  TSlot();
+  ~TSlot();  // where the database classes are complete
+  TSlot(const TSlot&) = delete;
+  TSlot& operator=(const TSlot&) = delete;
+
+  // Fixed once the slot is built.
   std::string session_name;
   std::string alias, user_id, password;
   std::string database_name;  // alias + decimal number, unique per alias
+  bool configured = false;    // built from Property.ini: its worker is pinned
   std::unique_ptr<db::Connection> database;
   std::unique_ptr<db::Query> query;
   std::unique_ptr<db::StoredProc> stored_proc;
-  RequestWorker* worker = nullptr;       // not owned (the listener owns its threads)
-  TSlotRow row;
-  std::string sql_text;                  // last statement, for the statement pane
-  bool configured = false;               // built from Property.ini: its worker is pinned
+
+  // Guarded by the pool's slots lock.
+  RequestWorker* worker = nullptr;  // not owned (the listener owns its threads)
+  TSlotState state = TSlotState::kStarting;
+  std::string client_address;
+  std::optional<TSlotStatus::WallClock::time_point> session_start, session_end;
+  std::chrono::steady_clock::time_point session_start_steady{};
+  std::chrono::steady_clock::duration processing_time{};
+  std::string last_statement;
 };
 
 class TSlotPool {
@@ -75,14 +110,17 @@ class TSlotPool {
   TSlotPool(const TSlotPool&) = delete;
   TSlotPool& operator=(const TSlotPool&) = delete;
 
-  // Operations of the main window; call them from one thread (the main thread). Failures
-  // are shown through the host, never thrown.
-  void Connect1Click();
-  void Disconnect1Click();
-  // The Add Thread dialog's choice. False when the slot could not be built.
-  bool AddThread1Click(const std::string& alias, const std::string& user_id,
-                       const std::string& password);
-  void RemoveThread1Click(int row);
+  // Operator actions; call them from one thread (the main thread). Failures are shown
+  // through the host, never thrown.
+  // Reads Property.ini, opens its slots (skipping those that fail) and starts listening.
+  void ConnectAllSlots();
+  // Stops listening, ends every worker (a busy one's client is cut off) and frees the slots.
+  void DisconnectAllSlots();
+  // Opens one more slot and starts its worker. False when the slot could not be built.
+  bool AddSlot(const std::string& alias, const std::string& user_id, const std::string& password);
+  // Stops the worker of the slot at row: an idle one ends at once, a busy one after its
+  // client; the slot goes when its worker has ended. Rows out of range are ignored.
+  void RemoveSlot(int row);
 
   // A port given on the command line wins over Property.ini (0 = any free port).
   void SetPortOverride(int port) { port_override_ = port; }
@@ -90,11 +128,14 @@ class TSlotPool {
   // file shows "<path> is not exist".
   bool AutoConnectWanted();
 
+  // Observers; safe from any thread.
   bool Connected() const;
   int SlotCount() const;
   int Port() const;       // the configured port
   int BoundPort() const;  // the port actually listened on, 0 when not listening
-  std::vector<TSlotRow> Rows() const;
+  // Every slot's status, in row order.
+  std::vector<TSlotStatus> Status() const;
+  // The last statement of the slot at row; empty when there is none.
   std::string SQLText(int row) const;
   // The slots' database names (alias + number), in row order.
   std::vector<std::string> DatabaseNames() const;
@@ -106,25 +147,29 @@ class TSlotPool {
   TTelvoSocket& Socket() { return *socket_; }
 
   // ---- used by workers (their own thread) ----
-  // Marks the slot's row running; returns its current row, -1 when the slot has none.
-  int ShowRunning(TSlot& slot, const std::string& client_address);
-  void ShowReady(TSlot& slot);
-  void SetSQLText(TSlot& slot, std::string text);
+  // A client's session on the slot began (its connect request was accepted). Returns the
+  // slot's row, -1 when the slot is no longer in the pool.
+  int MarkSessionStarted(TSlot& slot, const std::string& client_address);
+  void MarkSessionEnded(TSlot& slot);
+  void SetLastStatement(TSlot& slot, std::string text);
   // Serialises stored-procedure parameter discovery across workers.
   std::mutex& DiscoveryLock() { return discovery_lock_; }
 
  private:
   std::unique_ptr<TSlot> BuildSlot(const std::string& alias, const std::string& user_id,
                                    const std::string& password, const std::string& db_name,
-                                   bool ready_caption);
+                                   bool configured);
   static void FreeSlot(std::unique_ptr<TSlot> slot);
-  void TelvoSocket1GetThread(std::unique_ptr<TTelvoClientThread>& SocketThread);
-  void TelvoSocket1ThreadEnd(TTelvoClientThread* Thread);
+  // The listener asks for a worker: one for the first slot without one, or none.
+  std::unique_ptr<TTelvoClientThread> CreateWorker();
+  // A worker has ended (in its own thread): its slot leaves the pool, or during Disconnect
+  // once the listener is down.
+  void OnWorkerEnded(TTelvoClientThread* worker);
   // The listener's login check: does a slot serve alias + user, with this password?
   TLoginVerdict CheckLogin(const std::string& alias, const std::string& user,
                            const std::string& password) const;
-  void SetMenuState(bool connected);
-  void Notify();
+  void SetConnected(bool connected);
+  void NotifyStatusChanged();
 
   std::filesystem::path dir_;
   TSlotPoolHost& host_;
@@ -134,16 +179,17 @@ class TSlotPool {
   int port_override_ = -1;
   int session_counter_ = 0;
 
-  // ListViewLock: the slot list and every row. Workers take it for their row updates and
-  // at thread end; Connect, Add Thread and Disconnect take it for every list change.
-  mutable std::mutex list_view_lock_;
+  // The slots lock: the slot list and every slot's worker and status fields. Workers take
+  // it for their status updates and at their end; Connect, Add and Disconnect take it for
+  // every list change.
+  mutable std::mutex slots_lock_;
   std::vector<std::unique_ptr<TSlot>> slots_;
   int slot_count_ = 0;
   bool connected_ = false;
-  bool disconnecting_ = false;  // slot removals are logged once, as a whole
+  bool disconnecting_ = false;  // slots stay until the listener is down, then go at once
   std::mutex discovery_lock_;
   // Signalled whenever a slot gets its worker (Connect waits for the accept thread's
-  // start-up workers so that an Add Thread right after it cannot take their slots).
+  // start-up workers so that an AddSlot right after it cannot take their slots).
   std::condition_variable workers_changed_;
 
   // Declared last: destroyed (deactivated, every worker joined) before the slots go.

@@ -106,12 +106,12 @@ TEST_P(SqlWithoutLoginTest, NeverRunsTheStatement) {
   const long long before = Rows();
   {
     RawClient c(server_->Port());
-    c.SendRaw(MakeFrame(GetParam().first) +
-              MakeFrame("EXEC;;;0;\ninsert into t values (99, 'sneaked', 1)"));
+    c.SendRaw(protocol::MakeFrame(GetParam().first) +
+              protocol::MakeFrame("EXEC;;;0;\ninsert into t values (99, 'sneaked', 1)"));
     for (const std::string& expected : GetParam().replies) {
       const std::string got = c.ReadFrame();
-      if (expected.size() == kFileInfoLength) {
-        EXPECT_EQ(got.size(), kFileInfoLength) << got;
+      if (expected.size() == protocol::kFileInfoLength) {
+        EXPECT_EQ(got.size(), protocol::kFileInfoLength) << got;
       } else {
         EXPECT_EQ(got, expected);
       }
@@ -121,15 +121,18 @@ TEST_P(SqlWithoutLoginTest, NeverRunsTheStatement) {
   EXPECT_EQ(Rows(), before);
 }
 const FirstRequestCase kFirstRequestCases[] = {
-    {"FileInfo", "FILEINFO;;;0;\n/;demo.db", {std::string(kFileInfoLength, 'N')}},
-    {"LowerCaseConnect", "connect;u;anything;DEMO;\n", {std::string(kCheckServerType)}},
-    {"WrongPassword", "CONNECT;u;wrong;DEMO;\n",
-     {std::string(kDatabaseNotValid), std::string(kCloseReply)}},
-    {"UnknownUser", "CONNECT;x;p;DEMO;\n",
-     {std::string(kDatabaseNotValid), std::string(kCloseReply)}},
-    {"UnknownAlias", "CONNECT;u;p;NOPE;\n",
-     {std::string(kDatabaseNotValid), std::string(kCloseReply)}},
-    {"OpenFirst", "OPEN;;;0;\nselect 1", {std::string(kCheckServerType)}},
+    {"FileInfo", "FILEINFO;;;0;\n/;demo.db", {std::string(protocol::kFileInfoLength, 'N')}},
+    {"LowerCaseConnect", "connect;u;anything;DEMO;\n", {std::string(protocol::kCheckServerType)}},
+    {"WrongPassword",
+     "CONNECT;u;wrong;DEMO;\n",
+     {std::string(protocol::kDatabaseNotValid), std::string(protocol::kCloseReply)}},
+    {"UnknownUser",
+     "CONNECT;x;p;DEMO;\n",
+     {std::string(protocol::kDatabaseNotValid), std::string(protocol::kCloseReply)}},
+    {"UnknownAlias",
+     "CONNECT;u;p;NOPE;\n",
+     {std::string(protocol::kDatabaseNotValid), std::string(protocol::kCloseReply)}},
+    {"OpenFirst", "OPEN;;;0;\nselect 1", {std::string(protocol::kCheckServerType)}},
 };
 INSTANTIATE_TEST_SUITE_P(FirstRequests, SqlWithoutLoginTest, ::testing::ValuesIn(kFirstRequestCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -140,12 +143,12 @@ TEST_F(HardeningTest, FailedLoginsAreSlowLoggedAndLockTheAddressOut) {
     RawClient c(server_->Port());
     const auto sent = std::chrono::steady_clock::now();
     c.Connect("u", "secret-guess-" + std::to_string(i), "DEMO");
-    EXPECT_EQ(c.ReadFrame(), kDatabaseNotValid);
+    EXPECT_EQ(c.ReadFrame(), protocol::kDatabaseNotValid);
     EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(200));
   }
   RawClient locked(server_->Port());
   locked.Connect("u", "p", "DEMO");  // the right password, from a locked-out address
-  EXPECT_EQ(locked.ReadFrame(), kDatabaseNotValid);
+  EXPECT_EQ(locked.ReadFrame(), protocol::kDatabaseNotValid);
   ASSERT_TRUE(AwaitLog("the address is locked out"));
   const std::string log = LogText();
   EXPECT_NE(log.find("Login refused for user 'u' on alias 'DEMO' from 127.0.0.1: wrong password"),
@@ -190,17 +193,17 @@ TEST_P(OversizeTest, RefusedBeforeTheMemoryIsTaken) {
     const std::string reply = c->ReadFrame();
     EXPECT_EQ(reply.rfind("-1;", 0), 0u) << reply;
     EXPECT_NE(reply.find("limit"), std::string::npos) << reply;
-    EXPECT_EQ(c->ReadFrame(), kCloseReply);
+    EXPECT_EQ(c->ReadFrame(), protocol::kCloseReply);
     EXPECT_TRUE(c->WaitClosed(kAwaitMs));
   }
   EXPECT_LT(RssKiB(server_->Pid()) - before, 50 * 1024);
   EXPECT_EQ(Rows(), 5);  // and serves on
 }
 const OversizeCase kOversizeCases[] = {
-    {"TwoBillionParameters",
-     MakeFrame("OPEN;;;2000000000;\nselect :a") + MakeFrame("I;a;8;1;1;I;b;8;1;2;")},
+    {"TwoBillionParameters", protocol::MakeFrame("OPEN;;;2000000000;\nselect :a") +
+                                 protocol::MakeFrame("I;a;8;1;1;I;b;8;1;2;")},
     {"ValueOfTwoGigabytes",
-     MakeFrame("OPEN;;;1;\nselect :a") + MakeFrame("I;a;4;2147483647;xxxx")},
+     protocol::MakeFrame("OPEN;;;1;\nselect :a") + protocol::MakeFrame("I;a;4;2147483647;xxxx")},
 };
 INSTANTIATE_TEST_SUITE_P(Requests, OversizeTest, ::testing::ValuesIn(kOversizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -228,9 +231,9 @@ TEST_F(HardeningTest, LargeLegitimateRequestIsServedWithinTheLimit) {
   const std::string big(3'000'000, 'b');
   std::string block = RawClient::Param('I', "v", 4, big);
   // The parameter block spans as many frames as it needs.
-  std::string frames = MakeFrame("EXEC;;;1;\ninsert into t(id, name) values (7, :v)");
-  for (std::size_t at = 0; at < block.size(); at += kMaxRequestPlain) {
-    frames += MakeFrame(std::string_view(block).substr(at, kMaxRequestPlain));
+  std::string frames = protocol::MakeFrame("EXEC;;;1;\ninsert into t(id, name) values (7, :v)");
+  for (std::size_t at = 0; at < block.size(); at += protocol::kMaxRequestPlain) {
+    frames += protocol::MakeFrame(std::string_view(block).substr(at, protocol::kMaxRequestPlain));
   }
   c->SendRaw(frames);
   EXPECT_EQ(c->ReadFrame(), "1;");
@@ -249,7 +252,7 @@ TEST_F(HardeningTest, FileInfoSessionsEndAfterTheirReplyAndFreeTheSlots) {
   for (int i = 0; i < 4; ++i) {
     lookups.push_back(std::make_unique<RawClient>(server_->Port()));
     lookups.back()->Send("FILEINFO;;;0;\n/;demo.db");
-    EXPECT_EQ(lookups.back()->ReadFrame().size(), kFileInfoLength);
+    EXPECT_EQ(lookups.back()->ReadFrame().size(), protocol::kFileInfoLength);
     EXPECT_TRUE(lookups.back()->WaitClosed(kAwaitMs));
   }
   EXPECT_EQ(Login()->Open("select 3").rows.at(0).at(0), "3");
@@ -296,7 +299,7 @@ TEST_F(HardeningTest, QueueTimeoutAndClientLimitAnswerWithFrames) {
   EXPECT_EQ(refused.rfind("-1;Too many connections", 0), 0u) << refused;
   EXPECT_EQ(queued.ReadFrame(),
             "-1;Server busy: no slot of database 'DEMO' for user 'u' became free within 1 s");
-  EXPECT_EQ(queued.ReadFrame(), kCloseReply);
+  EXPECT_EQ(queued.ReadFrame(), protocol::kCloseReply);
   EXPECT_TRUE(queued.WaitClosed(kAwaitMs));
   EXPECT_EQ(busy->Open("select 4").rows.at(0).at(0), "4");
 }

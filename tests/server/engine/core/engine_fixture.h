@@ -35,7 +35,7 @@ class RecordingHost : public TSlotPoolHost {
     port = 0;
     return true;
   }
-  void RowsChanged() override {
+  void StatusChanged() override {
     std::lock_guard<std::mutex> guard(lock);
     ++changes;
     changed.notify_all();
@@ -91,7 +91,7 @@ class EngineFixture : public ::testing::Test {
     WriteFile(dir_ / "Server.ini", ServerIniText());
     pool_ = std::make_unique<TSlotPool>(dir_, host_);
     pool_->SetPortOverride(0);
-    pool_->Connect1Click();
+    pool_->ConnectAllSlots();
     ASSERT_TRUE(pool_->Connected()) << (host_.Messages().empty() ? "" : host_.Messages()[0]);
     port_ = pool_->BoundPort();
   }

@@ -47,7 +47,7 @@ class PgEngineTest : public ::testing::Test {
                                          ", #ofDatabase=2\nPort=0\nAuto=1\n");
     pool_ = std::make_unique<TSlotPool>(dir_, host_);
     pool_->SetPortOverride(0);
-    pool_->Connect1Click();
+    pool_->ConnectAllSlots();
     ASSERT_TRUE(pool_->Connected());
     ASSERT_EQ(pool_->SlotCount(), 2) << (host_.Messages().empty() ? "" : host_.Messages()[0]);
   }

@@ -105,7 +105,7 @@ class SlotPoolTest : public EngineFixture {
   }
   std::vector<std::string> Aliases() {
     std::vector<std::string> out;
-    for (const auto& r : pool_->Rows()) out.push_back(r.sub_items[0]);
+    for (const auto& s : pool_->Status()) out.push_back(s.alias);
     return out;
   }
 };
@@ -122,26 +122,27 @@ TEST_F(SlotPoolTest, FailedSlotIsSkippedAndOthersServe) {
 }
 
 TEST_F(SlotPoolTest, AddAndRemoveThreadKeepRowsAndWorkersTogether) {
-  ASSERT_TRUE(pool_->AddThread1Click("D", "u", "p"));
-  ASSERT_TRUE(pool_->AddThread1Click("DEMO", "u", "p"));
+  ASSERT_TRUE(pool_->AddSlot("D", "u", "p"));
+  ASSERT_TRUE(pool_->AddSlot("DEMO", "u", "p"));
   EXPECT_EQ(Aliases(), (std::vector<std::string>{"DEMO", "DEMO", "B", "D", "DEMO"}));
   EXPECT_EQ(pool_->DatabaseNames(),
             (std::vector<std::string>{"DEMO0", "DEMO1", "B2", "D0", "DEMO2"}));
-  EXPECT_EQ(pool_->Rows()[3].caption, "   ready");
+  EXPECT_EQ(pool_->Status()[3].state, TSlotState::kReady);
+  EXPECT_FALSE(pool_->Status()[3].configured);
   {
     RawClient c(port_);
     c.Connect("u", "p", "D");
     EXPECT_EQ(c.Exec("insert into x values(1)"), "1;");
   }
-  EXPECT_FALSE(pool_->AddThread1Click("NOPE", "u", "p"));
+  EXPECT_FALSE(pool_->AddSlot("NOPE", "u", "p"));
   EXPECT_EQ(pool_->SlotCount(), 5);
   EXPECT_NE(LogText().find("AddThread1Click - "), std::string::npos);
 
-  pool_->RemoveThread1Click(1);  // an idle worker ends at once and takes its row along
+  pool_->RemoveSlot(1);  // an idle worker ends at once and takes its row along
   EXPECT_TRUE(host_.WaitFor([&] { return pool_->SlotCount() == 4; }));
   EXPECT_EQ(Aliases(), (std::vector<std::string>{"DEMO", "B", "D", "DEMO"}));
-  pool_->RemoveThread1Click(-1);  // no row selected
-  pool_->RemoveThread1Click(99);
+  pool_->RemoveSlot(-1);  // no row selected
+  pool_->RemoveSlot(99);
   EXPECT_EQ(pool_->SlotCount(), 4);
   RawClient c(port_);
   c.Connect("u", "p", "DEMO");
@@ -152,12 +153,12 @@ TEST_F(SlotPoolTest, DisconnectEndsEveryWorkerAndRow) {
   auto busy = Client();  // a served client does not hold Disconnect up
   // Served for certain: a CONNECT still on its way when the slots go is refused instead.
   ASSERT_EQ(busy->Open("select 1").rows.size(), 1u);
-  pool_->Disconnect1Click();
+  pool_->DisconnectAllSlots();
   EXPECT_FALSE(pool_->Connected());
   EXPECT_EQ(pool_->SlotCount(), 0);
-  EXPECT_TRUE(pool_->Rows().empty());
+  EXPECT_TRUE(pool_->Status().empty());
   EXPECT_TRUE(busy->WaitClosed(5000));
-  pool_->Connect1Click();
+  pool_->ConnectAllSlots();
   EXPECT_EQ(pool_->SlotCount(), 3);
 }
 

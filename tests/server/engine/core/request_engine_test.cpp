@@ -196,23 +196,29 @@ TEST_F(RequestEngineTest, StoredProceduresOnSqliteFailClearly) {
 }
 
 TEST_F(RequestEngineTest, RowShowsRunningThenReady) {
+  const auto before = std::chrono::system_clock::now();
   {
     auto c = Client();
     c->Exec("update t set id = id where id = 1");
-    const auto rows = pool_->Rows();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].caption, "   running");
-    EXPECT_EQ(rows[0].sub_items[2], "127.0.0.1");
-    EXPECT_EQ(rows[0].sub_items[6], "running");
+    const auto slots = pool_->Status();
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(slots[0].state, TSlotState::kRunning);
+    EXPECT_EQ(slots[0].client_address, "127.0.0.1");
+    ASSERT_TRUE(slots[0].session_start.has_value());
+    EXPECT_GE(*slots[0].session_start, before);
+    EXPECT_FALSE(slots[0].session_end.has_value());
     EXPECT_EQ(pool_->SQLText(0), "\nupdate t set id = id where id = 1");
+    EXPECT_EQ(slots[0].last_statement, pool_->SQLText(0));
   }
-  // The worker marks the row ready once it has seen the client close.
-  EXPECT_TRUE(host_.WaitFor([&] { return pool_->Rows()[0].sub_items[6] == "ready"; }));
-  const auto rows = pool_->Rows();
-  EXPECT_EQ(rows[0].sub_items[6], "ready");
-  EXPECT_EQ(rows[0].caption, "   ready");
-  EXPECT_EQ(rows[0].sub_items[4].size(), 12u);
-  EXPECT_EQ(rows[0].sub_items[5].size(), 12u);
+  // The worker marks the slot ready once it has seen the client close.
+  EXPECT_TRUE(host_.WaitFor([&] { return pool_->Status()[0].state == TSlotState::kReady; }));
+  const auto slots = pool_->Status();
+  EXPECT_EQ(slots[0].state, TSlotState::kReady);
+  EXPECT_EQ(slots[0].client_address, "127.0.0.1");
+  ASSERT_TRUE(slots[0].session_start.has_value());
+  ASSERT_TRUE(slots[0].session_end.has_value());
+  EXPECT_GE(*slots[0].session_end, *slots[0].session_start);
+  EXPECT_GE(slots[0].processing_time.count(), 0);
 }
 
 TEST_F(RequestEngineTest, WrongPasswordIsRefusedAndClosed) {
