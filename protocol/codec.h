@@ -32,5 +32,3 @@ std::string Base64Decode(std::string_view text);
 void AppendBase64Decode(std::string_view text, std::string& out);
 
 }  // namespace telvo::protocol
-
-#include "protocol/transition.h"

@@ -30,6 +30,3 @@ class EConvertError : public Exception {
 };
 
 }  // namespace telvo::protocol
-
-// Until every subsystem has its own namespace, the protocol's names stay visible in telvo.
-#include "protocol/transition.h"

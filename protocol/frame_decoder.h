@@ -63,5 +63,3 @@ class FrameDecoder {
 };
 
 }  // namespace telvo::protocol
-
-#include "protocol/transition.h"

@@ -59,5 +59,3 @@ class MessageReader {
 };
 
 }  // namespace telvo::protocol
-
-#include "protocol/transition.h"

@@ -56,5 +56,3 @@ class ReplyWriter {
 };
 
 }  // namespace telvo::protocol
-
-#include "protocol/transition.h"

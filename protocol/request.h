@@ -110,5 +110,3 @@ struct ParsedRequest {
 ParsedRequest ParseRequest(std::string first_frame, std::vector<std::string> more_frames = {});
 
 }  // namespace telvo::protocol
-
-#include "protocol/transition.h"

@@ -96,5 +96,3 @@ class ResultSetReader {
 };
 
 }  // namespace telvo::protocol
-
-#include "protocol/transition.h"

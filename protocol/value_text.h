@@ -102,5 +102,3 @@ const char* stpblk(const char* p);
 std::string_view TrimBlanks(std::string_view s);
 
 }  // namespace telvo::protocol
-
-#include "protocol/transition.h"

@@ -92,5 +92,3 @@ std::string StatusText(long long value);
 std::string ErrorText(std::string_view message);
 
 }  // namespace telvo::protocol
-
-#include "protocol/transition.h"
