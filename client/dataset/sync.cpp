@@ -32,21 +32,50 @@ bool TEvent::WaitFor(int ms) {
   return true;
 }
 
-TThread::~TThread() { WaitFor(); }
+TThread::~TThread() {
+  WaitFor();
+  {
+    std::lock_guard guard(mutex_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
 
 void TThread::Start() {
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this] {
+  {
+    std::unique_lock guard(mutex_);
+    cv_.wait(guard, [this] { return !run_; });
+    run_ = true;
+  }
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { Loop(); });
+  } else {
+    cv_.notify_all();
+  }
+}
+
+void TThread::Loop() {
+  std::unique_lock guard(mutex_);
+  for (;;) {
+    cv_.wait(guard, [this] { return run_ || quit_; });
+    if (!run_) return;  // quit_ with nothing to run
+    guard.unlock();
     try {
       Execute();
     } catch (...) {
       // Nothing may leave a thread; Execute reports its own failures.
     }
-  });
+    guard.lock();
+    run_ = false;
+    cv_.notify_all();
+  }
 }
 
 void TThread::WaitFor() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) return;
+  std::unique_lock guard(mutex_);
+  cv_.wait(guard, [this] { return !run_; });
 }
 
 }  // namespace telvo::client

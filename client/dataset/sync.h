@@ -31,10 +31,13 @@ class TEvent {
   bool set_;  // under mutex_
 };
 
-// Thread whose work is Execute. Created suspended; Start runs it once. Execute must not
-// throw (an escaping exception is swallowed at the thread's boundary). The object owns its
-// thread: the destructor of the most derived class must call WaitFor() first, so Execute
-// never runs on a partly destroyed object; ~TThread joins as a last resort.
+// Thread whose work is Execute. The thread is created at the first Start and kept: each
+// Start runs Execute once more on it, so a dataset that opens again and again does not pay
+// for a new thread each time. Execute must not throw (an escaping exception is swallowed at
+// the thread's boundary). The object owns its thread: the destructor of the most derived
+// class must call WaitFor() first, so Execute never runs on a partly destroyed object;
+// ~TThread then ends the thread and joins it. Start and WaitFor belong to one controlling
+// thread (never the object's own).
 class TThread {
  public:
   TThread() = default;
@@ -42,8 +45,9 @@ class TThread {
   TThread(const TThread&) = delete;
   TThread& operator=(const TThread&) = delete;
 
+  // Runs Execute once more; waits for a run still in progress first.
   void Start();
-  // Joins the thread (nothing when it never started or was joined); not from the thread.
+  // Waits until the last run of Execute has returned (nothing when none is running).
   void WaitFor();
   bool Started() const { return thread_.joinable(); }
 
@@ -51,6 +55,12 @@ class TThread {
   virtual void Execute() = 0;
 
  private:
+  void Loop();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool run_ = false;   // under mutex_: a run is asked for or going on
+  bool quit_ = false;  // under mutex_: the thread ends
   std::thread thread_;
 };
 

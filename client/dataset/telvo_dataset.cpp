@@ -35,11 +35,10 @@ Request RequestHead(TSQLKind kind, TReduzQueryMode mode, int start_row, int rows
 
 void TDataResultThread::Execute() {
   try {
-    cursor_->SetFieldInf(cursor_->RowCount() == 0);
+    cursor_.SetFieldInf(cursor_.RowCount() == 0);
   } catch (...) {
     // A failed transfer keeps the rows read so far; the application sees the end of data.
   }
-  cursor_ = nullptr;
   dataset_.fetch_state_.store(kFetchDone);
   data_event_.SetEvent();
 }
@@ -163,12 +162,13 @@ void TTelvo::SetActive(bool value) {
 
 void TTelvo::StopFetch() {
   stop_.store(true);
-  if (reader_thread_) {
+  if (reader_running_) {
     const int s = reader_socket_.load();
     if (fetch_state_.load() != kFetchDone && database_ && s >= 0) database_->Interrupt(s);
     WaitTerminate();
+    reader_thread_->WaitFor();
+    reader_running_ = false;
     data_event_.ResetEvent();
-    reader_thread_.reset();
   }
   const int s = reader_socket_.load();
   if (database_ && database_->Connected(s) &&
@@ -295,9 +295,11 @@ bool TTelvo::GetSQLResults(int col_count, const std::string&, TStringList*) {
         ShowAbout(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
-      reader_thread_.reset();
-      reader_thread_ = std::make_unique<TDataResultThread>(*this, *cursor_, data_event_);
+      if (!reader_thread_) {
+        reader_thread_ = std::make_unique<TDataResultThread>(*this, *cursor_, data_event_);
+      }
       reader_thread_->Start();
+      reader_running_ = true;
       while (fetch_state_.load() == kFetchHeader) data_event_.Wait();
     }
   }

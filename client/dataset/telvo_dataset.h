@@ -42,11 +42,12 @@ using TGetResultsProc =
 class TTelvo;
 
 // Fills a dataset's cursor from its reader socket, then marks the fetch finished and
-// signals the data event, whatever happened. Owned by its dataset, which joins it.
+// signals the data event, whatever happened; once per Start. Owned by its dataset, which
+// keeps it from one open to the next and joins it when it goes.
 class TDataResultThread final : public TThread {
  public:
   TDataResultThread(TTelvo& dataset, TTelvoNECTORStream& cursor, TEvent& data_event)
-      : dataset_(dataset), cursor_(&cursor), data_event_(data_event) {}
+      : dataset_(dataset), cursor_(cursor), data_event_(data_event) {}
   ~TDataResultThread() override { WaitFor(); }
 
  protected:
@@ -54,7 +55,7 @@ class TDataResultThread final : public TThread {
 
  private:
   TTelvo& dataset_;
-  TTelvoNECTORStream* cursor_;
+  TTelvoNECTORStream& cursor_;
   TEvent& data_event_;
 };
 
@@ -214,7 +215,8 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   TStringList sql_;
   std::string statement_text_;
   TParams params_, out_params_;
-  std::unique_ptr<TDataResultThread> reader_thread_;
+  std::unique_ptr<TDataResultThread> reader_thread_;  // kept from one open to the next
+  bool reader_running_ = false;  // started by an open and not yet waited for by StopFetch
   std::atomic<int> fetch_state_{kFetchDone};
   std::atomic<bool> stop_{false};
   TEvent data_event_{false, false};
