@@ -19,12 +19,6 @@ using namespace telvo::protocol;
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
 void PutU32(std::string& out, uint32_t v) {
   char b[4] = {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
   out.append(b, 4);
@@ -309,13 +303,13 @@ std::string_view TTelvoNECTORStream::ColumnText(std::string_view line, const TFi
       const uint32_t col = GetU32(line.data() + p);
       const uint32_t len = GetU32(line.data() + p + 4);
       if (p + 8 + len > line.size()) break;
-      if (col == static_cast<uint32_t>(column)) return Trim(line.substr(p + 8, len));
+      if (col == static_cast<uint32_t>(column)) return TrimBlanks(line.substr(p + 8, len));
       p += 8 + len;
     }
   }
   const auto off = static_cast<std::size_t>(desc.Offset);
   if (off >= line.size()) return {};
-  return Trim(line.substr(off, static_cast<std::size_t>(desc.Width)));
+  return TrimBlanks(line.substr(off, static_cast<std::size_t>(desc.Width)));
 }
 
 std::string TTelvoNECTORStream::ReplaceColumn(std::string_view line, const TFieldDesc& desc,

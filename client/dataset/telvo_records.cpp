@@ -16,12 +16,6 @@ using namespace telvo::protocol;
 
 namespace {
 
-std::string_view TrimText(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
-}
-
 constexpr double kMsecsPerDay = 86400000.0;
 
 }  // namespace
@@ -295,7 +289,7 @@ bool TTelvo::GetFieldData(TField& field, void* buffer) {
   const int column = field.FieldNo() - 1;
   if (column < 0 || column >= DescriptorCount()) return false;
   const std::string_view text = SlotText(*record, column);
-  const std::string_view trimmed = TrimText(text);
+  const std::string_view trimmed = TrimBlanks(text);
   switch (field.DataType()) {
     case TFieldType::ftString:
     case TFieldType::ftBytes:
