@@ -117,12 +117,16 @@ TEST_P(FrameMeasureTest, TellsStateAndSizeWithoutConsuming) {
 const MeasureCase kMeasureCases[] = {
     {"Nothing", "", FrameExtent::State::kIncomplete, 0},
     {"TwoDigits", "00", FrameExtent::State::kIncomplete, 0},
-    {"LetterInSecondPlace", "0x", FrameExtent::State::kBadLength, 0},
+    {"LetterBeforeFourBytes", "0a", FrameExtent::State::kBadLength, 0},
+    {"SignInLength", "-001x", FrameExtent::State::kBadLength, 0},
     {"BlankInFront", " 012", FrameExtent::State::kBadLength, 0},
-    {"PayloadOnItsWay", "0010abc", FrameExtent::State::kIncomplete, 14},
-    {"Complete", MakeFrame("CONNECT;u;p;DB;\n"), FrameExtent::State::kComplete,
+    {"PayloadShort", "0005abc", FrameExtent::State::kIncomplete, 9},
+    {"PayloadWhole", "0005abcde", FrameExtent::State::kComplete, 9},
+    {"MoreThanOneFrame", "0001.0001.", FrameExtent::State::kComplete, 5},
+    {"EmptyPayload", "0000", FrameExtent::State::kComplete, 4},
+    {"LargestFrame", "9999" + std::string(9999, 'x'), FrameExtent::State::kComplete, 10003},
+    {"Connect", MakeFrame("CONNECT;u;p;DB;\n"), FrameExtent::State::kComplete,
      MakeFrame("CONNECT;u;p;DB;\n").size()},
-    {"EmptyFrame", "0000", FrameExtent::State::kComplete, 4},
 };
 INSTANTIATE_TEST_SUITE_P(FirstFrames, FrameMeasureTest, ::testing::ValuesIn(kMeasureCases),
                          [](const auto& info) { return std::string(info.param.name); });

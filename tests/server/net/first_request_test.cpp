@@ -1,49 +1,17 @@
-// Tests of reading a connection's first request: when the peeked bytes form a whole
-// frame (the router's look through the frame decoder), and what command, alias and user
-// the router sees in it.
+// Tests of reading a connection's first request: what command, alias and user the router
+// sees in it. (When peeked bytes form a whole frame is the frame decoder's, tested with it.)
 #include "server/net/first_request.h"
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-#include "protocol/frame_decoder.h"
 #include "protocol/wire.h"
 
 namespace telvo::server {
 namespace {
 
-using protocol::FrameDecoder;
-using protocol::FrameExtent;
 using protocol::MakeFrame;
-
-struct FrameCase {
-  const char* name;
-  std::string received;
-  FrameExtent::State state;
-  std::size_t frame_size;
-};
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
-class FirstFrameLookTest : public ::testing::TestWithParam<FrameCase> {};
-TEST_P(FirstFrameLookTest, Classifies) {
-  const FrameExtent extent = FrameDecoder::Measure(GetParam().received);
-  EXPECT_EQ(extent.state, GetParam().state);
-  EXPECT_EQ(extent.size, GetParam().frame_size);
-  EXPECT_EQ(extent.error.empty(), GetParam().state != FrameExtent::State::kBadLength);
-}
-const FrameCase kFrameCases[] = {
-    {"Nothing", "", FrameExtent::State::kIncomplete, 0},
-    {"TwoDigits", "00", FrameExtent::State::kIncomplete, 0},
-    {"LetterBeforeFourBytes", "0a", FrameExtent::State::kBadLength, 0},
-    {"SignInLength", "-001x", FrameExtent::State::kBadLength, 0},
-    {"PayloadShort", "0005abc", FrameExtent::State::kIncomplete, 9},
-    {"PayloadWhole", "0005abcde", FrameExtent::State::kComplete, 9},
-    {"MoreThanOneFrame", "0001.0001.", FrameExtent::State::kComplete, 5},
-    {"EmptyPayload", "0000", FrameExtent::State::kComplete, 4},
-    {"LargestFrame", "9999" + std::string(9999, 'x'), FrameExtent::State::kComplete, 10003},
-};
-INSTANTIATE_TEST_SUITE_P(Frames, FirstFrameLookTest, ::testing::ValuesIn(kFrameCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ParseCase {
   const char* name;
