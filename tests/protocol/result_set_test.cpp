@@ -108,6 +108,41 @@ TEST(ResultSetWriterTest, OutputSectionAndDescriptionsAreFramedAsTheirSendsDeman
                                       {"8;@a;0;0;0;@b;1;0;EOF;", false},
                                       {"-1;no such table", false},
                                       {"0000000;", false}}));
+
+  // Read back as a client reads them: status, headers, values, end marker.
+  std::deque<std::string> frames = Frames(sink.out);
+  auto next = [&frames]() -> std::string {
+    if (frames.empty()) return {};
+    std::string f = frames.front();
+    frames.pop_front();
+    return f;
+  };
+  ResultSetReader r(next);
+  EXPECT_EQ(SplitStatus(next()).number, "2");
+  r.Begin(next());
+  HeaderTokens h;
+  ASSERT_TRUE(r.NextHeader(h));
+  EXPECT_EQ(h.name, "@total");
+  ASSERT_TRUE(r.NextHeader(h));
+  EXPECT_EQ(h.name, "@name");
+  std::string v;
+  ASSERT_EQ(r.NextValue(v), ResultSetReader::Item::kValue);
+  EXPECT_EQ(v, "42");
+  ASSERT_EQ(r.NextValue(v), ResultSetReader::Item::kValue);
+  EXPECT_EQ(v, "");
+  EXPECT_EQ(r.NextEnd(v), ResultSetReader::Item::kEnd);
+  EXPECT_EQ(SplitStatus(next()).number, "2");
+  r.Begin(next());
+  ASSERT_TRUE(r.NextHeader(h));
+  EXPECT_EQ(h.name, "@a");
+  EXPECT_EQ(h.third, "0");
+  ASSERT_TRUE(r.NextHeader(h));
+  EXPECT_EQ(h.name, "@b");
+  EXPECT_EQ(h.third, "1");
+  EXPECT_EQ(r.NextEnd(v), ResultSetReader::Item::kEnd);
+  const std::string error = next();
+  EXPECT_EQ(SplitStatus(error).number, "-1");
+  EXPECT_EQ(SplitStatus(error).message, "no such table");
 }
 
 struct ValueCase {
