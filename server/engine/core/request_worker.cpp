@@ -293,7 +293,11 @@ void RequestWorker::GiveBackMemory() {
     if (slot_.query) slot_.query->ClearParams();
   } catch (const std::exception&) {
   }
+  // Bytes that came behind the large request belong to the next one: they move to a
+  // buffer of their own size.
+  const std::string unread(input_.View());
   input_.Release();
+  if (!unread.empty()) input_.Feed(unread);
   // The allocator keeps freed blocks for reuse; a large request's are returned at once.
   ::malloc_trim(0);
 }

@@ -246,6 +246,22 @@ TEST_F(HardeningTest, LargeLegitimateRequestIsServedWithinTheLimit) {
   }
 }
 
+TEST_F(HardeningTest, RequestRightBehindALargeOneIsAnswered) {
+  Start("MaxRequestBytes=4000000\n");
+  auto c = Login();
+  const std::string block = RawClient::Param('I', "v", 4, std::string(2'000'000, 'b'));
+  std::string frames = protocol::MakeFrame("EXEC;;;1;\ninsert into t(id, name) values (8, :v)");
+  for (std::size_t at = 0; at < block.size(); at += protocol::kMaxRequestPlain) {
+    frames += protocol::MakeFrame(std::string_view(block).substr(at, protocol::kMaxRequestPlain));
+  }
+  // The next request goes out in the same write, before the first one's reply.
+  frames += protocol::MakeFrame("EXEC;;;0;\nupdate t set name = 'small' where id = 8");
+  c->SendRaw(frames);
+  EXPECT_EQ(c->ReadFrame(), "1;");
+  EXPECT_EQ(c->ReadFrame(), "1;");
+  EXPECT_EQ(c->Open("select name from t where id = 8").rows.at(0).at(0), "small");
+}
+
 TEST_F(HardeningTest, FileInfoSessionsEndAfterTheirReplyAndFreeTheSlots) {
   Start("", 2);
   std::vector<std::unique_ptr<RawClient>> lookups;
