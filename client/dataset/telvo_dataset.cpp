@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/dataset/param_block.h"
+#include "client/dataset/param_data.h"
 #include "client/dataset/ui_hook.h"
 #include "protocol/codec.h"
 #include "protocol/errors.h"
@@ -289,6 +290,10 @@ TParamDialect DialectOf(const TTelvoNECTOR* database, TSQLKind kind) {
 bool IsLiteralQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
 
 }  // namespace
+
+void TTelvo::WriteParamData(TStream& stream) const { client::WriteParamData(stream, params_); }
+
+void TTelvo::ReadParamData(TStream& stream) { client::ReadParamData(stream, params_); }
 
 int TTelvo::GetParamsCount() const { return CountParams(params_, DialectOf(database_, sql_kind_)); }
 
