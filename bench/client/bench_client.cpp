@@ -1,7 +1,8 @@
 // A 1,000,000-row, 5-column result from the server on SQLite through libtelvo (open, walk
 // every record) and through the raw protocol client (read every value), side by side; client
 // memory per row against the declared row width; small opens (one row, a new connection
-// each) per second. Prints the ratios of the median times at the end.
+// each) per second; an INSERT with five parameters repeated inside one transaction. Prints
+// the ratios of the median times at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -25,6 +26,7 @@ namespace test = telvo::test;
 constexpr int kRows = 1000000;
 constexpr const char* kSelect = "select id, name, amount, stamp, code from big";
 constexpr const char* kSmall = "select id, name from t where id = 1";
+constexpr const char* kInsert = "insert into ins values(:a, :b, :c, :d, :e)";
 
 struct Fixture {
   test::TempDir dir{"telvo-bench-client"};
@@ -39,7 +41,8 @@ struct Fixture {
                  "code VARCHAR(12));"
                  "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 1000000) "
                  "INSERT INTO big SELECT n, 'name ' || n, n * 0.25, "
-                 "datetime(1700000000 + n, 'unixepoch'), printf('C%08d', n) FROM g;",
+                 "datetime(1700000000 + n, 'unixepoch'), printf('C%08d', n) FROM g;"
+                 "CREATE TABLE ins(a INTEGER, b VARCHAR(20), c REAL, d DATETIME, e INTEGER);",
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
     server = std::make_unique<test::TelvoServerProcess>(dir.Path());
@@ -123,11 +126,58 @@ void BM_ClientSmallOpen(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_RawParamInsert(benchmark::State& state) {
+  Env();
+  RawClient raw(Env().server->Port());
+  raw.Connect("u", "p", "DEMO");
+  raw.Send("TRAN;;;0;\n");
+  if (raw.ReadFrame() != "0;") state.SkipWithError("no transaction");
+  long long n = 0;
+  for (auto _ : state) {
+    ++n;
+    std::string block = RawClient::Param('I', "a", 8, std::to_string(n));
+    block += RawClient::Param('I', "b", 0, "name " + std::to_string(n));
+    block += RawClient::Param('I', "c", 10, "1.25");
+    block += RawClient::Param('I', "d", 12, "20240229131415000");
+    block += RawClient::Param('I', "e", 8, std::to_string(-n));
+    if (raw.Exec(kInsert, block, 5) != "1;") state.SkipWithError("insert failed");
+  }
+  raw.Send("COMMIT;;;0;\n");
+  raw.ReadFrame();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ClientParamInsert(benchmark::State& state) {
+  Env();
+  TTelvoNECTOR db;
+  Configure(db);
+  db.SetDatabaseType(dtSQLite);
+  TTelvoQuery q;
+  q.SetDatabase(&db);
+  q.SQL().Add(kInsert);
+  db.StartTransaction();
+  long long n = 0;
+  for (auto _ : state) {
+    ++n;
+    q.ParamByName("a").SetAsInteger(n);
+    q.ParamByName("b").SetAsString("name " + std::to_string(n));
+    q.ParamByName("c").SetAsFloat(1.25);
+    q.ParamByName("d").SetAsDateTime(45351.55156);
+    q.ParamByName("e").SetAsInteger(-n);
+    q.ExecSQL();
+    if (q.RowsAffected() != 1) state.SkipWithError("insert failed");
+  }
+  db.Commit();
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Repetitions interleave with other load on the machine; the medians are compared.
 BENCHMARK(BM_RawFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ClientFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawSmallOpen)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ClientSmallOpen)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawParamInsert)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClientParamInsert)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -157,6 +207,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (raw_small > 0 && client_small > 0) {
       std::printf("small opens: libtelvo %.0f/s, raw %.0f/s (ratio %.2f)\n", 1e6 / client_small,
                   1e6 / raw_small, raw_small / client_small);
+    }
+    const double raw_ins = get("BM_RawParamInsert"), client_ins = get("BM_ClientParamInsert");
+    if (raw_ins > 0 && client_ins > 0) {
+      std::printf("parameter inserts in a transaction: libtelvo %.0f/s, raw %.0f/s (ratio %.2f)\n",
+                  1e6 / client_ins, 1e6 / raw_ins, raw_ins / client_ins);
     }
   }
 
