@@ -1,7 +1,8 @@
 // Parameters against the real server on SQLite: every parameter kind inserted through
 // ":NAME" markers and read back (and compared on the server through markers again), 64-bit
 // integers at both ends of the range, NULLs of every kind, repeated and operator-adjacent
-// markers, and a value too long for one request.
+// markers, a value too long for one request; on PostgreSQL, markers beside casts and a
+// quoted marker name.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "client/connection/telvo_nector.h"
 #include "client/dataset/telvo_query.h"
 #include "tests/harness/telvo_server_process.h"
+#include "tests/support/pg_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace telvo::client {
@@ -191,6 +193,73 @@ TEST_F(ParamsEndToEndTest, UnframeableValueLeavesTheConnectionUsable) {
   auto q = Query("select count(*) as n from p where k = 9");
   q->Open();
   EXPECT_EQ(q->FieldByName("n").AsString(), "0");
+}
+
+TEST_F(ParamsEndToEndTest, UnframeableValueInATransactionKeepsTheTransaction) {
+  db_.StartTransaction();
+  auto ok = Query("insert into p(k) values(:k)");
+  ok->ParamByName("k").SetAsInteger(11);
+  ok->ExecSQL();
+  auto big = Query("insert into p(k, m) values(12, :m)");
+  big->ParamByName("m").SetAsMemo(std::string(9000, 'm'));
+  EXPECT_THROW(big->ExecSQL(), EXDataSetException);
+  ok->ParamByName("k").SetAsInteger(13);
+  ok->ExecSQL();
+  db_.Commit();
+  auto q = Query("select group_concat(k) as ks from (select k from p order by k)");
+  q->Open();
+  EXPECT_EQ(q->FieldByName("ks").AsString(), "11,13");
+}
+
+// The shipped server translates ":NAME" markers for PostgreSQL by the rule the client uses.
+TEST(ParamsEndToEndPgTest, MarkersBesideCastsAndQuotedNames) {
+  if (!test::PgServer::Available()) GTEST_SKIP() << "PostgreSQL is not installed";
+  test::PgServer& pg = test::PgServer::Shared();
+  pg.ExecAsSuperuser("drop table if exists pp; create table pp(k bigint, s text); grant all on pp to " +
+                     pg.Credentials().role);
+  test::TempDir dir("telvo-client-params-pg");
+  test::WriteFile(dir / "Property.ini", "Active=True, Database=PG, UserID=" +
+                                            pg.Credentials().role + ", Password=" +
+                                            pg.Credentials().password +
+                                            ", #ofDatabase=1\nPort=0\nAuto=1\n");
+  test::WriteFile(dir / "Aliases.ini", "[PG]\nDriver=POSTGRESQL\nHost=" + pg.Host() +
+                                           "\nPort=" + std::to_string(pg.Port()) +
+                                           "\nDatabase=" + pg.Credentials().database + "\n");
+  test::TelvoServerProcess server(dir.Path());
+  server.Start();
+  TTelvoNECTOR db;
+  db.SetAddress("127.0.0.1");
+  db.SetPort(server.Port());
+  db.SetServerType(svNTServer);
+  db.SetDatabaseType(dtPostgreSQL);
+  db.SetDatabase("PG");
+  db.SetDBUserId(pg.Credentials().role);
+  db.SetDBPassword(pg.Credentials().password);
+
+  TTelvoQuery ins;
+  ins.SetDatabase(&db);
+  ins.SQL().Add("insert into pp values(:k::bigint, :\"the text\")");
+  ASSERT_EQ(ins.Params().Count(), 2);
+  ins.ParamByName("k").SetAsInteger(std::numeric_limits<int64_t>::min());
+  ins.ParamByName("the text").SetAsString("x");
+  ins.ExecSQL();
+  ins.ParamByName("k").SetAsInteger(std::numeric_limits<int64_t>::max());
+  ins.ParamByName("the text").Clear();
+  ins.ExecSQL();
+
+  TTelvoQuery q;
+  q.SetDatabase(&db);
+  q.SQL().Add("select k::text as kt, s is null as n from pp where k=:a or (k=:b) order by k");
+  q.ParamByName("a").SetAsInteger(std::numeric_limits<int64_t>::min());
+  q.ParamByName("b").SetAsInteger(std::numeric_limits<int64_t>::max());
+  q.Open();
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.FieldByName("kt").AsString(), "-9223372036854775808");
+  EXPECT_FALSE(q.FieldByName("n").AsBoolean());
+  q.Next();
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.FieldByName("kt").AsString(), "9223372036854775807");
+  EXPECT_TRUE(q.FieldByName("n").AsBoolean());
 }
 
 }  // namespace
