@@ -126,13 +126,13 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   void SetParamsList(const TParams& value) { params_.AssignValues(value); }
   // EDatabaseError "Parameter '<name>' not found" for a missing name.
   TParam& ParamByName(std::string_view name) { return params_.ParamByName(name); }
-  // The parameters the request head announces and the entries of the parameter block that
-  // follows it, for the statement kind and the connection's server and database kinds.
-  // ParamEntries throws EConvertError for a value with no text form of its type.
   // The "ParamData" property: Params saved to and loaded from a stream (param_data.h).
   // ReadParamData replaces Params; EParamDataError for a stream it cannot read.
   void WriteParamData(TStream& stream) const;
   void ReadParamData(TStream& stream);
+  // The parameters the request head announces and the entries of the parameter block that
+  // follows it, for the statement kind and the connection's server and database kinds.
+  // ParamEntries throws EConvertError for a value with no text form of its type.
   virtual int GetParamsCount() const;
   virtual std::vector<protocol::ParamEntry> ParamEntries() const;
 
