@@ -111,7 +111,13 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   int FetchState() const { return fetch_state_.load(); }
   TTelvoNECTORStream& Cursor() { return *cursor_; }
   TParams& Params() { return params_; }
+  // The output parameters of the last procedure call, rebuilt by every call.
   TParams& OutputParams() { return out_params_; }
+  // Reads the output-parameter section of a procedure call's reply from the reader socket
+  // into a fresh OutputParams: `count` headers, the values, the end marker. A value cut
+  // short shows the "Error" message box and is not stored; a value that does not convert
+  // stays NULL. True; the socket's errors (EXDataSetException) pass through.
+  bool SetParamData(int count);
 
   // Record buffers and field access.
   void CopyFromCurrentRecord(TRecordBuffer& buffer);
@@ -146,8 +152,16 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   // head; the entries, when there are any, follow as the parameter block.
   virtual int GetParamsCount() const { return 0; }
   virtual std::vector<protocol::ParamEntry> ParamEntries() const { return {}; }
-  // Reads a procedure call's output parameters; true at this level.
-  virtual bool ReadProcOutput(int status) { (void)status; return true; }
+  // After a procedure call: reads the output count (skOpenProc: one more status reply;
+  // skExecProc: `status`, the first reply's), then SetParamData, then copies every output
+  // value into the equally named (case-sensitive) entries of Params.
+  virtual bool ReadProcOutput(int status);
+  // The socket of the running request, -1 between requests outside transactions.
+  int ReaderSocket() const { return reader_socket_.load(); }
+  void SetReaderSocket(int socket) { reader_socket_.store(socket); }
+  // Ends a request's use of the reader socket: disconnected and forgotten; a user
+  // transaction's socket is only forgotten.
+  void ReleaseRequestSocket();
 
   void Notification(TComponent* component, TOperation operation) override;
   int GetRecordCount() override;
@@ -218,6 +232,9 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   std::unique_ptr<TDataResultThread> reader_thread_;  // kept from one open to the next
   bool reader_running_ = false;  // started by an open and not yet waited for by StopFetch
   std::atomic<int> fetch_state_{kFetchDone};
+  // Whether the last result-set stream was read up to its end marker: a procedure's output
+  // section follows it and is found only behind a complete stream.
+  std::atomic<bool> stream_complete_{false};
   std::atomic<bool> stop_{false};
   TEvent data_event_{false, false};
   std::atomic<int> reader_socket_{kInvalidSocket};
