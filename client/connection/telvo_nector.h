@@ -29,7 +29,9 @@ class ETelvoNECTORException : public Exception {
 };
 
 enum TServerType { svUNIX = 0, svNTServer, svWAS };
-enum TDatabaseType { dtOracle = 0, dtSybase };
+// The database behind the server. dtSQLite and dtPostgreSQL name their markers ":NAME" as
+// dtOracle does; the shipped server translates them for its databases.
+enum TDatabaseType { dtOracle = 0, dtSybase, dtSQLite, dtPostgreSQL };
 enum TWaitType { wtRead = 0, wtWrite };
 
 // Message texts of the unit.

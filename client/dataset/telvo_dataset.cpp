@@ -5,10 +5,12 @@
 #include <chrono>
 #include <thread>
 
+#include "client/dataset/param_block.h"
 #include "client/dataset/ui_hook.h"
 #include "protocol/codec.h"
 #include "protocol/errors.h"
 #include "protocol/result_set.h"
+#include "protocol/sql_markers.h"
 #include "protocol/value_text.h"
 
 namespace telvo::client {
@@ -251,19 +253,104 @@ bool TTelvo::GetSQL(const std::string&) {
       WriteRequest(RequestHead(sql_kind_, query_mode_, query_start_row_, query_row_,
                                statement_kind && !unix_sybase ? sql_.Text() : statement_text_,
                                static_cast<std::size_t>(count)));
+  std::string block;
+  if (count >= 1) block = WriteParamBlock(ParamEntries());
+  // Both messages are checked before either goes: a head sent without its block would
+  // leave the server waiting for parameters that never come.
+  if (EncodedLength(head.size()) > kMaxFramePayload) {
+    throw EXDataSetException("The statement is too long for one request");
+  }
+  if (EncodedLength(block.size()) > kMaxFramePayload) {
+    throw EXDataSetException("The parameter values are too long for one request (" +
+                             std::to_string(block.size()) + " bytes, at most " +
+                             std::to_string(kMaxRequestPlain) + ")");
+  }
   const int socket = reader_socket_.load();
   if (static_cast<std::size_t>(database_->Send(socket, head)) != EncodedLength(head.size()) + 4) {
     return false;
   }
-  if (count >= 1) {
-    const std::vector<ParamEntry> entries = ParamEntries();
-    if (!entries.empty()) {
-      const std::string block = WriteParamBlock(entries);
-      return static_cast<std::size_t>(database_->Send(socket, block)) >=
-             EncodedLength(block.size()) + 4;
-    }
+  if (!block.empty()) {
+    return static_cast<std::size_t>(database_->Send(socket, block)) >=
+           EncodedLength(block.size()) + 4;
   }
   return true;
+}
+
+namespace {
+
+TParamDialect DialectOf(const TTelvoNECTOR* database, TSQLKind kind) {
+  TParamDialect d;
+  if (database) {
+    d.server = database->ServerType();
+    d.database = database->DatabaseType();
+  }
+  d.procedure = kind == skOpenProc || kind == skExecProc;
+  return d;
+}
+
+bool IsLiteralQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
+
+}  // namespace
+
+int TTelvo::GetParamsCount() const { return CountParams(params_, DialectOf(database_, sql_kind_)); }
+
+std::vector<ParamEntry> TTelvo::ParamEntries() const {
+  return BuildParamBlock(params_, DialectOf(database_, sql_kind_));
+}
+
+std::string TTelvo::ParseSQL(std::string_view sql, TParams* params) {
+  if (params) params->Clear();
+  std::string out;
+  out.reserve(sql.size());
+  char quote = 0;  // the quote that opened the literal being read, 0 outside
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    if (quote) {
+      // A literal ends only at its own quote ("it's" inside double quotes stays one), as
+      // the server reads it; a doubled quote closes and reopens, which changes nothing.
+      if (c == quote) quote = 0;
+      out += c;
+      ++i;
+    } else if (IsLiteralQuote(c)) {
+      quote = c;
+      out += c;
+      ++i;
+    } else if ((c == '-' && next == '-') || (c == '/' && next == '*')) {
+      // A quote inside a comment must not start a literal that hides the markers after it.
+      std::size_t end = c == '-' ? sql.find('\n', i) : sql.find("*/", i + 2);
+      end = end == std::string_view::npos ? sql.size() : end + (c == '-' ? 0 : 2);
+      out.append(sql.substr(i, end - i));
+      i = end;
+    } else if (c == ':' && next == ':') {
+      out += ':';
+      i += 2;
+    } else if (c == ':') {
+      const MarkerName marker = ScanMarkerName(sql, i);
+      if (marker.consumed == 0) {
+        out += c;
+        ++i;
+        continue;
+      }
+      if (params) params->CreateParam(TFieldType::ftUnknown, std::string(marker.name), TParamType::ptUnknown);
+      out += '@';
+      out.append(marker.name);
+      i += 1 + marker.consumed;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+void TTelvo::SetQuery(const TStringList& value) {
+  if (value.Text() == sql_.Text()) return;
+  if (Active()) Close();
+  sql_.BeginUpdate();
+  sql_.SetText(value.Text());
+  sql_.EndUpdate();
 }
 
 bool TTelvo::GetSQLResults(int col_count, const std::string&, TStringList*) {

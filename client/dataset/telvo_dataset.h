@@ -111,6 +111,7 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   int FetchState() const { return fetch_state_.load(); }
   TTelvoNECTORStream& Cursor() { return *cursor_; }
   TParams& Params() { return params_; }
+  const TParams& Params() const { return params_; }
   // The output parameters of the last procedure call, rebuilt by every call.
   TParams& OutputParams() { return out_params_; }
   // Reads the output-parameter section of a procedure call's reply from the reader socket
@@ -118,6 +119,24 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   // short shows the "Error" message box and is not stored; a value that does not convert
   // stays NULL. True; the socket's errors (EXDataSetException) pass through.
   bool SetParamData(int count);
+
+  // Statements with parameters. ParseSQL lists the ":NAME" markers of sql into params (when
+  // given; cleared first, a repeated name added again) and returns the text with each
+  // marker's ":" turned into "@" and each "::" into ":". Markers inside quotes ('', "", ``)
+  // and comments are text. A name follows protocol::ScanMarkerName, the server's rule, so
+  // every parameter listed is one the server binds.
+  static std::string ParseSQL(std::string_view sql, TParams* params);
+  // Replaces the SQL list when the text differs (closing an open dataset first).
+  void SetQuery(const TStringList& value);
+  // Copies the values of same-named parameters of value; the list itself stays.
+  void SetParamsList(const TParams& value) { params_.AssignValues(value); }
+  // EDatabaseError "Parameter '<name>' not found" for a missing name.
+  TParam& ParamByName(std::string_view name) { return params_.ParamByName(name); }
+  // The parameters the request head announces and the entries of the parameter block that
+  // follows it, for the statement kind and the connection's server and database kinds.
+  // ParamEntries throws EConvertError for a value with no text form of its type.
+  virtual int GetParamsCount() const;
+  virtual std::vector<protocol::ParamEntry> ParamEntries() const;
 
   // Record buffers and field access.
   void CopyFromCurrentRecord(TRecordBuffer& buffer);
@@ -148,10 +167,8 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   std::string& StatementText() { return statement_text_; }
   void SetSQLKind(TSQLKind kind) { sql_kind_ = kind; }
   void SetHiddenRowId(bool value) { hidden_row_id_ = value; }
-  // Parameters sent after the request head; none at this level. The count goes into the
-  // head; the entries, when there are any, follow as the parameter block.
-  virtual int GetParamsCount() const { return 0; }
-  virtual std::vector<protocol::ParamEntry> ParamEntries() const { return {}; }
+  // Puts a freshly parsed parameter list in place of Params.
+  void ReplaceParams(TParams&& params) { params_ = std::move(params); }
   // After a procedure call: reads the output count (skOpenProc: one more status reply;
   // skExecProc: `status`, the first reply's), then SetParamData, then copies every output
   // value into the equally named (case-sensitive) entries of Params.

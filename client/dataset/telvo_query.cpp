@@ -13,16 +13,12 @@ TTelvoQuery::~TTelvoQuery() {
   SQLList().OnChange = nullptr;
 }
 
-void TTelvoQuery::SetSQL(const TStringList& value) { SetSQLText(value.Text()); }
+void TTelvoQuery::SetSQL(const TStringList& value) { SetQuery(value); }
 
 void TTelvoQuery::SetSQLText(std::string_view text) {
   TStringList incoming;
   incoming.SetText(text);
-  if (incoming.Text() == SQLList().Text()) return;
-  if (Active()) Close();
-  SQLList().BeginUpdate();
-  SQLList().SetText(text);
-  SQLList().EndUpdate();
+  SetQuery(incoming);
 }
 
 void TTelvoQuery::SetQueryPart(int start_row, int row_count) {
@@ -33,7 +29,15 @@ void TTelvoQuery::SetQueryPart(int start_row, int row_count) {
 }
 
 void TTelvoQuery::QueryChanged() {
-  StatementText() = SQLList().Text();
+  if (param_check_) {
+    TParams fresh;
+    StatementText() = ParseSQL(SQLList().Text(), &fresh);
+    // Values set before the text changed stay with the names that are still there.
+    fresh.AssignValues(Params());
+    ReplaceParams(std::move(fresh));
+  } else {
+    StatementText() = SQLList().Text();
+  }
   DataEvent(TDataEvent::dePropertyChange, nullptr);
 }
 

@@ -1,5 +1,5 @@
-// TTelvoQuery: the dataset that runs a free SQL text on the server. This first form sends
-// statements without parameters; the text is sent as the SQL list holds it.
+// TTelvoQuery: the dataset that runs a free SQL text on the server, with ":NAME" parameter
+// markers whose values travel in the parameter block after the request.
 #pragma once
 
 #include "client/dataset/string_list.h"
@@ -18,11 +18,13 @@ class TTelvoQuery : public TTelvo {
   TStringList& SQL() { return SQLList(); }
   void SetSQL(const TStringList& value);
   void SetSQLText(std::string_view text);
+  // Whether a change of SQL rebuilds Params from the text's markers (default true).
   bool ParamCheck() const { return param_check_; }
   void SetParamCheck(bool value) { param_check_ = value; }
   // The next open asks for rows start_row .. start_row + row_count - 1 (OPENPART).
   void SetQueryPart(int start_row, int row_count);
-  // The SQL list changed: the statement text follows it.
+  // The SQL list changed: the statement text follows it; with ParamCheck, Params is
+  // rebuilt from the markers, keeping the values of the names still there.
   void QueryChanged();
 
  private:

@@ -102,7 +102,7 @@ bool TTelvoStoredProc::GetSProcPrmsResults(int count) {
 void TTelvoStoredProc::SetProcText() {
   std::string& text = StatementText();
   TTelvoNECTOR* db = Database();
-  if (!db || db->DatabaseType() == dtSybase || db->ServerType() != svUNIX) {
+  if (!db || db->ServerType() != svUNIX || db->DatabaseType() != dtOracle) {
     text = proc_name_;
     return;
   }
@@ -162,18 +162,20 @@ void TTelvoStoredProc::SetParams() {
       }
     }
   } release{*this};
-  if (!db->Connected(ReaderSocket())) {
-    const int handle = db->Connect();
-    SetReaderSocket(handle);
-    if (handle < 0 || !db->WaitForData(handle, db->TimeOut(), wtWrite)) return;
-  }
   std::string sql;
   if (db->DatabaseType() == dtOracle) {
     sql = "select owner, object_name from sys.all_objects where object_type in "
           "('PROCEDURE', 'FUNCTION', 'PACKAGE' )";
-  } else {
+  } else if (db->DatabaseType() == dtSybase) {
     sql = "select c.name, t.usertype from syscolumns c, systypes t where c.usertype = "
           "t.usertype and c.id = object_id ('" + proc_name_ + "') and c.number = 1";
+  } else {
+    return;  // these databases have no catalogue query of this kind
+  }
+  if (!db->Connected(ReaderSocket())) {
+    const int handle = db->Connect();
+    SetReaderSocket(handle);
+    if (handle < 0 || !db->WaitForData(handle, db->TimeOut(), wtWrite)) return;
   }
   const int socket = ReaderSocket();
   const std::string head = WriteRequest(Request::Open(sql, 0));

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 
+#include "protocol/sql_markers.h"
 #include "server/engine/db/engine.h"
 
 namespace telvo::server::db {
+using namespace telvo::protocol;
 namespace {
 
 bool IsIdentStart(unsigned char c) {
@@ -95,22 +97,11 @@ void Scan(std::string_view sql, std::string& out, OnMarker on_marker, OnPosition
       copy_to(end);
     } else if (c == ':' && next == ':') {
       copy_to(i + 2);
-    } else if (c == ':' && (IsIdentStart(static_cast<unsigned char>(next)) || next == '"')) {
-      std::string_view name;
-      std::size_t end;
-      if (next == '"') {
-        const auto close = sql.find('"', i + 2);
-        if (close == std::string_view::npos) {
-          copy_to(i + 1);
-          continue;
-        }
-        name = sql.substr(i + 2, close - i - 2);
-        end = close + 1;
-      } else {
-        end = i + 1;
-        while (end < sql.size() && IsIdentChar(static_cast<unsigned char>(sql[end]))) ++end;
-        name = sql.substr(i + 1, end - i - 1);
-      }
+    } else if (c == ':' && ScanMarkerName(sql, i).consumed > 0) {
+      // The client names its parameters by the same rule, so every name it sends binds.
+      const MarkerName marker = ScanMarkerName(sql, i);
+      const std::string_view name = marker.name;
+      const std::size_t end = i + 1 + marker.consumed;
       out += '$';
       out += std::to_string(on_marker(name));
       i = end;

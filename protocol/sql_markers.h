@@ -1,0 +1,31 @@
+// The one rule for the name of a ":NAME" parameter marker, used by the client when it lists
+// a statement's parameters and by the server when it binds them, so that every name the
+// client sends is one the server binds. Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace telvo::protocol {
+
+// A marker name starts with a letter, "_" or a byte >= 0x80 (UTF-8) and goes on with those
+// and digits; anything else (blank, operator, bracket, quote, "$", ".", ...) ends it.
+constexpr bool IsMarkerNameStart(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+constexpr bool IsMarkerNameChar(unsigned char c) {
+  return IsMarkerNameStart(c) || (c >= '0' && c <= '9');
+}
+
+// The marker whose ":" is at text[colon]. A name in double quotes may hold any character
+// but the quote (":"two words""). consumed is the count of characters after the colon that
+// belong to the marker (quotes included); 0 when the colon starts no marker (":" before a
+// digit, a blank, a second ":", an unclosed quote, the end of the text).
+struct MarkerName {
+  std::string_view name;
+  std::size_t consumed = 0;
+  bool quoted = false;
+};
+MarkerName ScanMarkerName(std::string_view text, std::size_t colon);
+
+}  // namespace telvo::protocol
