@@ -35,6 +35,15 @@ CREATE OR REPLACE PROCEDURE sp_inc(INOUT x integer)
   LANGUAGE plpgsql AS $$ BEGIN x := coalesce(x, 0) + 1; END $$;
 CREATE OR REPLACE FUNCTION sp_answer() RETURNS bigint LANGUAGE sql AS $$ SELECT 6000000000::bigint $$;
 CREATE OR REPLACE FUNCTION sp_pair(OUT a integer, OUT b text) LANGUAGE sql AS $$ SELECT 7, 'seven' $$;
+CREATE OR REPLACE PROCEDURE sp_greet(who text, OUT greeting text)
+  LANGUAGE plpgsql AS $$ BEGIN greeting := 'hello ' || who; END $$;
+CREATE OR REPLACE FUNCTION sp_mul(a bigint, b bigint) RETURNS bigint LANGUAGE sql AS $$ SELECT a * b $$;
+CREATE OR REPLACE PROCEDURE sp_next_day(d date, OUT next date)
+  LANGUAGE plpgsql AS $$ BEGIN next := d + 1; END $$;
+CREATE OR REPLACE PROCEDURE sp_later(t time, OUT later time)
+  LANGUAGE plpgsql AS $$ BEGIN later := t + interval '90 minutes'; END $$;
+CREATE OR REPLACE FUNCTION sp_upto(n integer) RETURNS SETOF integer
+  LANGUAGE sql AS $$ SELECT generate_series(1, n) $$;
 CREATE OR REPLACE FUNCTION sp_rows() RETURNS TABLE(id integer, label text)
   LANGUAGE sql AS $$ VALUES (1, 'one'), (2, 'two'), (3, 'three') $$;
 )SQL";
@@ -202,6 +211,62 @@ TEST_P(PgOutputKindTest, OutputValueArrivesTyped) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PgOutputKindTest, ::testing::ValuesIn(kKindCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PgStoredProcTest, InOutParameterTakesItsInput) {
+  proc_.SetProcName("sp_inc");
+  proc_.Params().ParamByName("x").SetAsInteger(41);
+  proc_.ExecProc();
+  EXPECT_EQ(proc_.Params().ParamByName("x").AsInteger(), 42);
+  proc_.ExecProc();  // the output is the next call's input
+  EXPECT_EQ(proc_.Params().ParamByName("x").AsInteger(), 43);
+}
+
+TEST_F(PgStoredProcTest, InputAndOutputParameters) {
+  proc_.SetProcName("sp_greet");
+  ASSERT_EQ(proc_.Params().Count(), 2);
+  EXPECT_EQ(proc_.Params().Items(0).ParamType(), TParamType::ptInput);
+  EXPECT_EQ(proc_.Params().Items(1).ParamType(), TParamType::ptOutput);
+  proc_.Params().ParamByName("who").SetAsString("world; again");
+  proc_.ExecProc();
+  EXPECT_EQ(proc_.Params().ParamByName("greeting").AsString(), "hello world; again");
+  EXPECT_EQ(proc_.Params().ParamByName("who").AsString(), "world; again");  // inputs stay
+}
+
+TEST_F(PgStoredProcTest, FunctionOfBigIntegers) {
+  proc_.SetProcName("sp_mul");
+  proc_.Params().ParamByName("a").SetAsInteger(3000000000);
+  proc_.Params().ParamByName("b").SetAsInteger(-3);
+  proc_.ExecProc();
+  EXPECT_EQ(proc_.Params().ParamByName("Result").Value(), TVariant(int64_t{-9000000000}));
+}
+
+TEST_F(PgStoredProcTest, DateInDateOut) {
+  proc_.SetProcName("sp_next_day");
+  proc_.Params().ParamByName("d").SetAsDate(45351.0);  // 29 February 2024
+  proc_.ExecProc();
+  EXPECT_DOUBLE_EQ(proc_.Params().ParamByName("next").AsDateTime(), 45352.0);
+}
+
+TEST_F(PgStoredProcTest, TimeInTimeOut) {
+  proc_.SetProcName("sp_later");
+  proc_.Params().ParamByName("t").SetAsTime(0.5);  // 12:00
+  proc_.ExecProc();
+  EXPECT_NEAR(proc_.Params().ParamByName("later").AsDateTime(), 0.5 + 90.0 / 1440.0, 1e-9);
+}
+
+TEST_F(PgStoredProcTest, OpenWithAnInput) {
+  proc_.SetProcName("sp_upto");
+  proc_.Params().ParamByName("n").SetAsInteger(4);
+  proc_.Open();
+  EXPECT_EQ(proc_.RecordCount(), 4);
+  proc_.Last();
+  EXPECT_EQ(proc_.Fields().Fields(0).AsInteger(), 4);
+  // Another input on a closed procedure calls it again.
+  proc_.Close();
+  proc_.Params().ParamByName("n").SetAsInteger(2);
+  proc_.Open();
+  EXPECT_EQ(proc_.RecordCount(), 2);
+}
 
 TEST_F(PgStoredProcTest, CallsInsideATransactionShareItsSocket) {
   const int before = Counter();

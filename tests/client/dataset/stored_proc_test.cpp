@@ -3,6 +3,7 @@
 // values of every type as they come back into Params.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -506,6 +507,59 @@ TEST_F(StoredProcTest, OpenFailsWhenTheRowsBreakOff) {
   proc_->SetProcName("P");
   EXPECT_THROW(proc_->Open(), EXDataSetException);
   EXPECT_FALSE(proc_->Active());
+}
+
+// The call's request: head, procedure text and parameter block, by dialect.
+TEST_F(StoredProcTest, OracleFunctionIsCalledThroughAnAnonymousBlock) {
+  Start(Serve({{{8, "Result", 3}, {8, "A", 0}, {0, "B", 0}}, {{8, ":Result", "9"}}, {}, {}}),
+        svUNIX);
+  db_->SetDatabaseType(dtOracle);
+  proc_->SetProcName("F");
+  proc_->Params().ParamByName("A").SetAsInteger(4);
+  proc_->Params().ParamByName("B").SetAsString("five");
+  proc_->ExecProc();
+  const auto execs = RequestsOf("PROCEXEC;");
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_EQ(execs[0], "PROCEXEC;;;3;\nBEGIN :Result := F(:A,:B); END;");
+  // The block follows in the next frame.
+  const auto all = server_->Requests();
+  const auto at = std::find(all.begin(), all.end(), execs[0]);
+  ASSERT_NE(at + 1, all.end());
+  const ParsedRequest block = ParseRequest("PROCEXEC;;;3;\nF", {*(at + 1)});
+  ASSERT_EQ(block.params.size(), 3u);
+  EXPECT_EQ(block.params[0].direction, 'O');
+  EXPECT_EQ(block.params[0].name, ":Result");
+  EXPECT_EQ(block.params[1].direction, 'I');
+  EXPECT_EQ(block.params[1].name, ":A");
+  EXPECT_EQ(block.params[1].type, 8);
+  EXPECT_EQ(block.params[1].value, "4");
+  EXPECT_EQ(block.params[2].name, ":B");
+  EXPECT_EQ(block.params[2].type, 0);
+  EXPECT_EQ(block.params[2].value, "five");
+  // The output's ":" marker is dropped: the value lands in Result.
+  EXPECT_EQ(proc_->OutputParams().Items(0).Name(), "Result");
+  EXPECT_EQ(proc_->Params().ParamByName("Result").AsInteger(), 9);
+}
+
+TEST_F(StoredProcTest, NTServerSendsBareNamesAndNoResult) {
+  Start(Serve({{{8, "Result", 3}, {8, "A", 0}, {0, "B", 2}}, {{8, "Result", "9"}}, {}, {}}));
+  proc_->SetProcName("F");
+  proc_->Params().ParamByName("A").SetAsInteger(4);
+  proc_->Params().ParamByName("B").SetAsString("five");
+  proc_->ExecProc();
+  const auto execs = RequestsOf("PROCEXEC;");
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_EQ(execs[0], "PROCEXEC;;;2;\nF");
+  const auto all = server_->Requests();
+  const auto at = std::find(all.begin(), all.end(), execs[0]);
+  ASSERT_NE(at + 1, all.end());
+  const ParsedRequest block = ParseRequest(execs[0], {*(at + 1)});
+  ASSERT_EQ(block.params.size(), 2u);
+  EXPECT_EQ(block.params[0].direction, 'I');
+  EXPECT_EQ(block.params[0].name, "A");
+  EXPECT_EQ(block.params[1].direction, 'U');
+  EXPECT_EQ(block.params[1].name, "B");
+  EXPECT_EQ(proc_->Params().ParamByName("Result").AsInteger(), 9);
 }
 
 TEST_F(StoredProcTest, SetParamsReadsTheCatalogue) {
