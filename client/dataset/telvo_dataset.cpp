@@ -37,11 +37,13 @@ Request RequestHead(TSQLKind kind, TReduzQueryMode mode, int start_row, int rows
 }  // namespace
 
 void TDataResultThread::Execute() {
+  bool complete = false;
   try {
-    cursor_.SetFieldInf(cursor_.RowCount() == 0);
+    complete = cursor_.SetFieldInf(cursor_.RowCount() == 0);
   } catch (...) {
     // A failed transfer keeps the rows read so far; the application sees the end of data.
   }
+  dataset_.stream_complete_.store(complete);
   dataset_.fetch_state_.store(kFetchDone);
   data_event_.SetEvent();
 }
@@ -370,10 +372,12 @@ bool TTelvo::GetSQLResults(int col_count, const std::string&, TStringList*) {
     if (InTransaction()) {
       stop_.store(false);
       cursor_->SetSocket(reader_socket_.load());
-      cursor_->SetFieldInf(true);
+      stream_complete_.store(false);
+      stream_complete_.store(cursor_->SetFieldInf(true));
       fetch_state_.store(kFetchDone);
     } else {
       fetch_state_.store(kFetchHeader);
+      stream_complete_.store(false);
       stop_.store(false);
       cursor_->SetDataEvent(&data_event_);
       cursor_->SetSocket(reader_socket_.load());
@@ -397,6 +401,9 @@ bool TTelvo::GetSQLResults(int col_count, const std::string&, TStringList*) {
   }
   if (sql_kind_ == skOpenProc || sql_kind_ == skExecProc) {
     WaitTerminate();
+    // The output section follows the result set's end marker: behind a stream that broke
+    // off, the next reply would be some row's text taken for the output count.
+    if (sql_kind_ == skOpenProc && !stream_complete_.load()) return false;
     if (!ReadProcOutput(col_count)) return false;
   }
   if (sql_kind_ != skOpen && !InTransaction()) {
@@ -443,6 +450,135 @@ bool TTelvo::KeepReaderSocket() const {
 
 void TTelvo::ReleaseReaderSocket(int socket) {
   if (database_) database_->Disconnect(socket);
+  reader_socket_.store(kInvalidSocket);
+}
+
+// ---- Procedure calls: output parameters -------------------------------------------------
+
+namespace {
+
+// Decimal digits [from, from + n) of a date-time text; -1 when any is missing or no digit.
+int Digits(std::string_view text, std::size_t from, std::size_t n) {
+  if (from + n > text.size()) return -1;
+  int v = 0;
+  for (std::size_t i = from; i < from + n; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// An output date, time or date-time value. Dates come as yyyymmdd, times as hhnnssmmm and
+// date-times in the 17-digit form; the padding puts each in the 17-digit positions. A time
+// never decodes its (all-zero, invalid) date digits.
+TDateTime OutputDateTime(TFieldType type, std::string_view text) {
+  std::string padded;
+  if (type == TFieldType::ftDate) padded = std::string(text) + "000000000";
+  else if (type == TFieldType::ftTime) padded = "00000000" + std::string(text);
+  else padded.assign(text);
+  const auto bad = [&] { return EConvertError("'" + std::string(text) + "' is not a valid date and time"); };
+  int32_t day = 0, ms_of_day = 0;
+  if (type != TFieldType::ftTime) {
+    const int y = Digits(padded, 0, 4), m = Digits(padded, 4, 2), d = Digits(padded, 6, 2);
+    if (y < 0 || m < 0 || d < 0 || !IsValidDate(y, m, d)) throw bad();
+    day = DateToDayNumber(y, m, d);
+  }
+  if (type != TFieldType::ftDate) {
+    const int h = Digits(padded, 8, 2), n = Digits(padded, 10, 2), sec = Digits(padded, 12, 2),
+              ms = Digits(padded, 14, 3);
+    if (h < 0 || n < 0 || sec < 0 || ms < 0 || !IsValidTime(h, n, sec, ms)) throw bad();
+    ms_of_day = ((h * 60 + n) * 60 + sec) * 1000 + ms;
+  }
+  if (type == TFieldType::ftTime) return ms_of_day / 86400000.0;
+  return TimeStampToDateTime(TTimeStamp{ms_of_day, day});
+}
+
+TVariant OutputValue(TFieldType type, const std::string& text) {
+  switch (type) {
+    case TFieldType::ftSmallint:
+    case TFieldType::ftInteger:
+    case TFieldType::ftWord: return StrToInt64(text);
+    case TFieldType::ftBoolean: return text == "T";
+    case TFieldType::ftFloat: return StrToFloat(text);
+    case TFieldType::ftDate:
+    case TFieldType::ftTime:
+    case TFieldType::ftDateTime: return OutputDateTime(type, text);
+    default: return text;  // texts, currency, bytes, blobs and memos keep their text
+  }
+}
+
+}  // namespace
+
+bool TTelvo::SetParamData(int count) {
+  out_params_.Clear();
+  const int socket = reader_socket_.load();
+  ResultSetReader reader([this, socket]() -> std::string {
+    try {
+      return database_->Receive(socket);
+    } catch (const Exception& e) {
+      throw EXDataSetException(e.what());
+    }
+  });
+  const bool was = database_->ServerType() == svWAS;
+  const bool marked =
+      database_->ServerType() == svUNIX && database_->DatabaseType() == dtOracle;
+  HeaderTokens header;
+  for (int i = 0; i < count; ++i) {
+    if (!reader.NextHeader(header)) return true;
+    TFieldType type = TFieldType::ftUnknown;
+    try {
+      type = was ? TTelvoNECTORStream::GetJavaColumnType(header.type)
+                 : TTelvoNECTORStream::GetColumnType(header.type);
+    } catch (const EConvertError&) {
+    }
+    std::string name = header.name;
+    if (marked && !name.empty()) name.erase(0, 1);
+    out_params_.CreateParam(type, std::move(name), TParamType::ptOutput);
+  }
+  std::string value;
+  for (int i = 0; i < out_params_.Count(); ++i) {
+    const ResultSetReader::Item item = reader.NextValue(value);
+    if (item == ResultSetReader::Item::kEndedEarly) {
+      // The value (or its length) never arrived whole: nothing more will.
+      ShowMessageBox("Error", ApplicationTitle(), TMsgIcon::miError);
+      return true;
+    }
+    if (item != ResultSetReader::Item::kValue) return true;  // "EOF" or a negative length
+    TParam& param = out_params_.Items(i);
+    try {
+      param.SetValue(OutputValue(param.DataType(), value));
+    } catch (const EConvertError&) {
+      // One unreadable value leaves that parameter NULL; the others are still read.
+    }
+  }
+  // The end marker is taken too, so that a transaction's socket is left at the next reply.
+  reader.NextEnd(value);
+  return true;
+}
+
+bool TTelvo::ReadProcOutput(int status) {
+  int count = status;
+  if (sql_kind_ == skOpenProc) count = GetResult(database_->Receive(reader_socket_.load()));
+  if (!SetParamData(count)) return false;
+  for (int i = 0; i < out_params_.Count(); ++i) {
+    const TParam& out = out_params_.Items(i);
+    for (int j = 0; j < params_.Count(); ++j) {
+      if (params_.Items(j).Name() == out.Name()) params_.Items(j).SetValue(out.Value());
+    }
+  }
+  return true;
+}
+
+void TTelvo::ReleaseRequestSocket() {
+  const int s = reader_socket_.load();
+  if (!database_) return;
+  if (InTransaction()) {
+    // The transaction's socket stays open, but is not remembered beyond this request.
+    if (database_->CheckDefaultSocket(s)) reader_socket_.store(kInvalidSocket);
+    return;
+  }
+  if (database_->Connected(s)) database_->Disconnect(s);
   reader_socket_.store(kInvalidSocket);
 }
 

@@ -112,7 +112,13 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   TTelvoNECTORStream& Cursor() { return *cursor_; }
   TParams& Params() { return params_; }
   const TParams& Params() const { return params_; }
+  // The output parameters of the last procedure call, rebuilt by every call.
   TParams& OutputParams() { return out_params_; }
+  // Reads the output-parameter section of a procedure call's reply from the reader socket
+  // into a fresh OutputParams: `count` headers, the values, the end marker. A value cut
+  // short shows the "Error" message box and is not stored; a value that does not convert
+  // stays NULL. True; the socket's errors (EXDataSetException) pass through.
+  bool SetParamData(int count);
 
   // Statements with parameters. ParseSQL lists the ":NAME" markers of sql into params (when
   // given; cleared first, a repeated name added again) and returns the text with each
@@ -167,8 +173,16 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   void SetHiddenRowId(bool value) { hidden_row_id_ = value; }
   // Puts a freshly parsed parameter list in place of Params.
   void ReplaceParams(TParams&& params) { params_ = std::move(params); }
-  // Reads a procedure call's output parameters; true at this level.
-  virtual bool ReadProcOutput(int status) { (void)status; return true; }
+  // After a procedure call: reads the output count (skOpenProc: one more status reply;
+  // skExecProc: `status`, the first reply's), then SetParamData, then copies every output
+  // value into the equally named (case-sensitive) entries of Params.
+  virtual bool ReadProcOutput(int status);
+  // The socket of the running request, -1 between requests outside transactions.
+  int ReaderSocket() const { return reader_socket_.load(); }
+  void SetReaderSocket(int socket) { reader_socket_.store(socket); }
+  // Ends a request's use of the reader socket: disconnected and forgotten; a user
+  // transaction's socket is only forgotten.
+  void ReleaseRequestSocket();
 
   void Notification(TComponent* component, TOperation operation) override;
   int GetRecordCount() override;
@@ -239,6 +253,9 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   std::unique_ptr<TDataResultThread> reader_thread_;  // kept from one open to the next
   bool reader_running_ = false;  // started by an open and not yet waited for by StopFetch
   std::atomic<int> fetch_state_{kFetchDone};
+  // Whether the last result-set stream was read up to its end marker: a procedure's output
+  // section follows it and is found only behind a complete stream.
+  std::atomic<bool> stream_complete_{false};
   std::atomic<bool> stop_{false};
   TEvent data_event_{false, false};
   std::atomic<int> reader_socket_{kInvalidSocket};
