@@ -5,6 +5,7 @@
 // bookmark (cursor row, int32). Values that do not fit their slot (longer than the width,
 // or holding NUL bytes) and blob values are kept as side values of the buffer.
 #include <cstring>
+#include <limits>
 
 #include "client/dataset/blob_stream.h"
 #include "client/dataset/telvo_dataset.h"
@@ -17,6 +18,26 @@ using namespace telvo::protocol;
 namespace {
 
 constexpr double kMsecsPerDay = 86400000.0;
+
+// The leading integer of a text, like atoi but over 64 bits: the servers send 64-bit
+// integers under the integer type code. False when the digits do not fit.
+bool LargeIntOf(std::string_view text, int64_t& value) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool neg = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
+  // Accumulated negatively, so that the most negative value fits too.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int digit = text[i] - '0';
+    if (v < (kMin + digit) / 10) return false;
+    v = v * 10 - digit;
+  }
+  if (!neg && v == kMin) return false;
+  value = neg ? v : -v;
+  return true;
+}
 
 }  // namespace
 
@@ -305,10 +326,17 @@ bool TTelvo::GetFieldData(TField& field, void* buffer) {
       if (buffer) *static_cast<uint16_t*>(buffer) = static_cast<uint16_t>(atoi(text));
       return true;
     case TFieldType::ftInteger:
-    case TFieldType::ftAutoInc:
+    case TFieldType::ftAutoInc: {
       if (trimmed.empty()) return false;
-      if (buffer) *static_cast<int32_t*>(buffer) = atoi(text);
+      if (!buffer) return true;
+      int64_t v = 0;
+      if (!LargeIntOf(text, v)) {
+        throw EConvertError("Field '" + field.FieldName() + "' value " + std::string(trimmed) +
+                            " is out of the LargeInt range");
+      }
+      *static_cast<int64_t*>(buffer) = v;
       return true;
+    }
     case TFieldType::ftBoolean:
       // An empty text can only be a NULL: the server writes "T" or "F" otherwise.
       if (trimmed.empty()) return false;
