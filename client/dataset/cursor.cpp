@@ -473,6 +473,28 @@ bool TTelvoNECTORStream::GotoKey(const std::vector<int>& key_columns,
   return true;
 }
 
+void TTelvoNECTORStream::DeleteRows(const std::vector<bool>& rejected) {
+  const int rows = RowCount();
+  if (std::none_of(rejected.begin(), rejected.end(), [](bool r) { return r; })) return;
+  for (int item = 0; item < Count(); ++item) {
+    auto* old_list = static_cast<TCompactStrings*>(GetObject(item));
+    auto old_owned = std::find_if(lists_.begin(), lists_.end(),
+                                   [old_list](const auto& l) { return l.get() == old_list; });
+    if (old_owned == lists_.end()) continue;
+    auto kept = std::make_unique<TCompactStrings>();
+    const int n = std::min(old_list->Count(), rows);
+    for (int row = 0; row < n; ++row) {
+      const bool drop = static_cast<std::size_t>(row) < rejected.size() &&
+                        rejected[static_cast<std::size_t>(row)];
+      if (!drop) kept->Add(old_list->Get(row));
+    }
+    PutObject(item, kept.get());
+    if (old_list == rows_) rows_ = kept.get();
+    *old_owned = std::move(kept);
+  }
+  row_count_.store(rows_ ? rows_->Count() : 0);
+}
+
 std::size_t TTelvoNECTORStream::MemoryUsed() const {
   std::size_t bytes = TCompactStrings::MemoryUsed() + descriptors_.capacity() * sizeof(TFieldDesc);
   for (const auto& l : lists_) bytes += l->MemoryUsed() + sizeof(TCompactStrings);

@@ -11,6 +11,7 @@
 
 #include "client/connection/telvo_nector.h"
 #include "client/dataset/telvo_query.h"
+#include "client/dataset/ui_hook.h"
 #include "protocol/errors.h"
 #include "tests/harness/telvo_server_process.h"
 #include "tests/support/temp_dir.h"
@@ -128,6 +129,276 @@ TEST_P(LargeIntTest, ReadsBackExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, LargeIntTest, ::testing::ValuesIn(kLargeIntCases));
+
+// A 64-bit key finds its row through Locate's text comparison, with no rounding.
+TEST_F(SearchEndToEndTest, LocateFindsALargeIntegerExactly) {
+  auto q = Query("select v from (select 9007199254740993 as v union all "
+                 "select 9007199254740992 union all select 9007199254740993) order by 1");
+  q->Open();
+  ASSERT_EQ(q->FieldByName("v").AsLargeInt(), 9007199254740992LL);
+  EXPECT_TRUE(q->Locate("V", {TVariant{int64_t{9007199254740993LL}}}, 0));
+  EXPECT_EQ(q->FieldByName("v").AsLargeInt(), 9007199254740993LL);
+}
+
+// ---- Locate, Lookup, GetFieldValues ----------------------------------------------------------
+
+// Shows the message boxes to the test instead of the user.
+class MessageBoxCapture {
+ public:
+  MessageBoxCapture()
+      : saved_(SetMessageBoxProc([this](std::string_view text, std::string_view caption,
+                                        TMsgIcon icon) {
+          texts_.emplace_back(text);
+          captions_.emplace_back(caption);
+          icons_.push_back(icon);
+        })) {}
+  ~MessageBoxCapture() { SetMessageBoxProc(saved_); }
+  const std::vector<std::string>& Texts() const { return texts_; }
+  const std::vector<std::string>& Captions() const { return captions_; }
+  const std::vector<TMsgIcon>& Icons() const { return icons_; }
+
+ private:
+  TMessageBoxProc saved_;
+  std::vector<std::string> texts_, captions_;
+  std::vector<TMsgIcon> icons_;
+};
+
+class PeopleTest : public SearchEndToEndTest {
+ protected:
+  static void SetUpTestSuite() {
+    TTelvoNECTOR db;
+    db.SetAddress("127.0.0.1");
+    db.SetPort(ServerEnvironment::Get().Port());
+    db.SetServerType(svNTServer);
+    db.SetDatabase("DEMO");
+    db.SetDBUserId("u");
+    db.SetDBPassword("p");
+    for (const char* sql :
+         {"drop table if exists people",
+          "create table people(id integer, name varchar(10), city varchar(10), photo blob)",
+          "insert into people values(1, 'Alice', 'Seoul', x'01'), (2, 'Bob', 'Busan', x'02'), "
+          "(3, 'alice', 'Seoul', x'03'), (4, 'Alan', 'Incheon', x'04'), "
+          "(5, 'Bob', 'Seoul', x'05')"}) {
+      TTelvoQuery q;
+      q.SetDatabase(&db);
+      q.SQL().Add(sql);
+      q.ExecSQL();
+    }
+  }
+
+  // The people in id order, standing on the record with id `start`.
+  std::unique_ptr<TTelvoQuery> PeopleAt(int start) {
+    auto q = Query("select id, name, city, photo from people order by id");
+    q->Open();
+    while (q->FieldByName("id").AsInteger() != start) q->Next();
+    return q;
+  }
+};
+
+struct LocateCase {
+  const char* name;
+  int start;                 // id of the current record before the search
+  const char* key_fields;
+  std::vector<TVariant> key_values;
+  TLocateOptions options;
+  bool found;
+  int id_after;              // id of the current record afterwards
+  const char* message;       // expected message box text, or null for none
+};
+
+const LocateCase kLocateCases[] = {
+    {"CurrentRowIsNeverMatched", 1, "NAME", {std::string("Alice")}, 0, false, 1, nullptr},
+    {"LaterEqualRowIsFound", 2, "NAME", {std::string("Bob")}, 0, true, 5, nullptr},
+    {"LastRowFindsNothingAfterIt", 5, "NAME", {std::string("Bob")}, 0, false, 5, nullptr},
+    {"CaseMattersByDefault", 1, "name", {std::string("ALICE")}, 0, false, 1, nullptr},
+    {"CaseInsensitive", 1, "name", {std::string("ALICE")}, loCaseInsensitive, true, 3, nullptr},
+    {"PartialKeyCutsTheColumnText", 1, "NAME", {std::string("Al")}, loPartialKey, true, 4,
+     nullptr},
+    {"PartialAndCaseInsensitive", 1, "NAME", {std::string("AL")},
+     loPartialKey | loCaseInsensitive, true, 3, nullptr},
+    {"PartialKeyLongerThanTheText", 1, "NAME", {std::string("Bobby")}, loPartialKey, false, 1,
+     nullptr},
+    {"TwoKeyFields", 1, "NAME;CITY", {std::string("Bob"), std::string("Seoul")}, 0, true, 5,
+     nullptr},
+    {"LeadingBlanksOfNamesAreSkipped", 1, "  name;\t\r\ncity",
+     {std::string("Bob"), std::string("Seoul")}, 0, true, 5, nullptr},
+    {"IntegerKeyComparesAsText", 1, "ID", {int64_t{3}}, 0, true, 3, nullptr},
+    {"UnknownNameIsShownAndNothingMoves", 1, "NAME;nope", {std::string("Bob"), std::string("x")},
+     0, false, 1, "NOPE is not exist"},
+    {"TrailingBlankIsPartOfTheName", 1, "NAME ", {std::string("Bob")}, 0, false, 1,
+     "NAME  is not exist"},
+};
+
+class LocateTest : public PeopleTest, public ::testing::WithParamInterface<LocateCase> {};
+
+TEST_P(LocateTest, FindsTheNextMatchingRow) {
+  const LocateCase& c = GetParam();
+  auto q = PeopleAt(c.start);
+  int before = 0, after = 0;
+  q->BeforeScroll = [&](TDataSet&) { ++before; };
+  q->AfterScroll = [&](TDataSet&) { ++after; };
+  MessageBoxCapture boxes;
+  EXPECT_EQ(q->Locate(c.key_fields, c.key_values, c.options), c.found);
+  EXPECT_EQ(q->FieldByName("id").AsInteger(), c.id_after);
+  EXPECT_EQ(before, 1);
+  if (c.message) {
+    ASSERT_EQ(boxes.Texts(), std::vector<std::string>{c.message});
+    EXPECT_EQ(boxes.Captions()[0], ApplicationTitle());
+    EXPECT_EQ(boxes.Icons()[0], TMsgIcon::miError);
+    EXPECT_EQ(after, 0);
+  } else {
+    EXPECT_TRUE(boxes.Texts().empty());
+    EXPECT_EQ(after, 1);
+  }
+  // Browsing goes on from where the search left the dataset.
+  if (c.id_after < 5) {
+    q->Next();
+    EXPECT_EQ(q->FieldByName("id").AsInteger(), c.id_after + 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocateTest, ::testing::ValuesIn(kLocateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PeopleTest, LocateRepeatedWalksThroughEveryMatch) {
+  auto q = PeopleAt(1);
+  std::vector<int> ids;
+  while (q->Locate("CITY", {std::string("Seoul")}, 0)) ids.push_back(q->FieldByName("id").AsInteger());
+  EXPECT_EQ(ids, (std::vector<int>{3, 5}));
+  q->First();
+  EXPECT_TRUE(q->Locate("CITY", {std::string("Incheon")}, 0));
+  EXPECT_EQ(q->FieldByName("photo").AsString(), std::string("\x04", 1));
+}
+
+TEST_F(PeopleTest, LocateOnAClosedDatasetIsFalse) {
+  auto q = Query("select id from people");
+  EXPECT_FALSE(q->Locate("ID", {int64_t{1}}, 0));
+}
+
+// A variant value or an array of them, as expected by a case.
+struct Expected {
+  bool is_array = false;
+  std::vector<TVariant> values;  // one for a plain value
+};
+
+Expected Plain(TVariant v) { return {false, {std::move(v)}}; }
+Expected Array(std::vector<TVariant> v) { return {true, std::move(v)}; }
+
+void ExpectValues(const TFieldValues& got, const Expected& want) {
+  ASSERT_EQ(got.IsArray(), want.is_array);
+  if (want.is_array) {
+    EXPECT_EQ(got.Elements(), want.values);
+  } else {
+    EXPECT_EQ(got.Value(), want.values.at(0));
+  }
+}
+
+struct LookupCase {
+  const char* name;
+  const char* key_fields;
+  std::vector<TVariant> key_values;
+  const char* result_fields;
+  Expected result;
+  const char* message;
+};
+
+const LookupCase kLookupCases[] = {
+    {"OneResultField", "NAME", {std::string("Bob")}, "CITY", Plain(std::string("Busan")), nullptr},
+    {"TwoResultFieldsGiveAnArray", "NAME", {std::string("Bob")}, "ID;CITY",
+     Array({int64_t{2}, std::string("Busan")}), nullptr},
+    {"TwoKeyFields", "CITY;NAME", {std::string("Seoul"), std::string("Bob")}, "ID",
+     Plain(int64_t{5}), nullptr},
+    {"NoMatchIsNull", "NAME", {std::string("Nobody")}, "CITY", Plain(TVariant{}), nullptr},
+    {"SearchHasNoOptions", "NAME", {std::string("ALICE")}, "ID", Plain(TVariant{}), nullptr},
+    // The search covers the rows after the current one, as Locate's does.
+    {"CurrentRowIsNotSearched", "NAME", {std::string("Alice")}, "ID", Plain(TVariant{}), nullptr},
+    {"UnknownKeyNameIsNull", "NOPE", {std::string("Bob")}, "CITY", Plain(TVariant{}),
+     "NOPE is not exist"},
+};
+
+class LookupTest : public PeopleTest, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(LookupTest, AnswersWithoutMoving) {
+  const LookupCase& c = GetParam();
+  auto q = PeopleAt(1);
+  MessageBoxCapture boxes;
+  ExpectValues(q->Lookup(c.key_fields, c.key_values, c.result_fields), c.result);
+  EXPECT_EQ(q->FieldByName("id").AsInteger(), 1);
+  EXPECT_EQ(q->FieldByName("name").AsString(), "Alice");
+  if (c.message) {
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{c.message});
+  } else {
+    EXPECT_TRUE(boxes.Texts().empty());
+  }
+  q->Next();
+  EXPECT_EQ(q->FieldByName("id").AsInteger(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LookupTest, ::testing::ValuesIn(kLookupCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PeopleTest, LookupWithAnUnknownResultFieldRaisesAndStaysPut) {
+  auto q = PeopleAt(1);
+  EXPECT_THROW(q->Lookup("NAME", {std::string("Bob")}, "NOPE"), EDatabaseError);
+  EXPECT_EQ(q->FieldByName("id").AsInteger(), 1);
+}
+
+TEST_F(PeopleTest, LookupOnAClosedDatasetIsFalse) {
+  auto q = PeopleAt(1);
+  q->Close();
+  const TFieldValues v = q->Lookup("NAME", {std::string("Bob")}, "CITY");
+  EXPECT_FALSE(v.IsArray());
+  EXPECT_EQ(v.Value(), TVariant(false));
+}
+
+struct GetFieldValuesCase {
+  const char* name;
+  const char* field_names;
+  Expected result;  // ignored when `raises`
+  bool raises;
+};
+
+const GetFieldValuesCase kGetFieldValuesCases[] = {
+    {"OneNameGivesThePlainValue", "NAME", Plain(std::string("Alice")), false},
+    {"TwoNamesGiveAnArrayInListOrder", "CITY;ID", Array({std::string("Seoul"), int64_t{1}}),
+     false},
+    {"BlanksAroundNamesAreIgnored", " id ; name ", Array({int64_t{1}, std::string("Alice")}),
+     false},
+    {"ASemicolonAloneMakesAnArray", "NAME;", Array({std::string("Alice")}), false},
+    {"UnknownNameRaises", "NOPE", {}, true},
+    {"UnknownNameInAListRaises", "ID;NOPE", {}, true},
+};
+
+class GetFieldValuesTest : public PeopleTest,
+                           public ::testing::WithParamInterface<GetFieldValuesCase> {};
+
+TEST_P(GetFieldValuesTest, ReadsTheCurrentRecord) {
+  const GetFieldValuesCase& c = GetParam();
+  auto q = PeopleAt(1);
+  if (c.raises) {
+    try {
+      (void)q->GetFieldValues(c.field_names);
+      FAIL() << "no error";
+    } catch (const EDatabaseError& e) {
+      EXPECT_STREQ(e.what(), "Field 'NOPE' not found");
+    }
+    return;
+  }
+  ExpectValues(q->GetFieldValues(c.field_names), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GetFieldValuesTest, ::testing::ValuesIn(kGetFieldValuesCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PeopleTest, FindRecordIsNotImplemented) {
+  auto q = PeopleAt(1);
+  try {
+    q->FindRecord(true, true);
+    FAIL() << "no error";
+  } catch (const EXDataSetException& e) {
+    EXPECT_STREQ(e.what(), "TTelvo.FindRecord not implemented");
+  }
+}
 
 }  // namespace
 }  // namespace telvo::client
