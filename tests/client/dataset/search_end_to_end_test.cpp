@@ -3,6 +3,7 @@
 // and GetFieldValues over real rows, and the open-time filter over a result still streaming.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -398,6 +399,166 @@ TEST_F(PeopleTest, FindRecordIsNotImplemented) {
   } catch (const EXDataSetException& e) {
     EXPECT_STREQ(e.what(), "TTelvo.FindRecord not implemented");
   }
+}
+
+// ---- Filtering at open -------------------------------------------------------------------
+
+constexpr int kStreamRows = 100000;
+
+std::string Counting(int rows) {
+  return "with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+         std::to_string(rows) + ") select i, 'row' || i as label from n";
+}
+
+// A result large enough to be still on its way when the open reaches the filter: the
+// filter waits for all of it, sees every row from the last to the first and reads the
+// offered row through the fields.
+TEST_F(SearchEndToEndTest, FilterRemovesRowsOfAStreamingResult) {
+  auto q = Query(Counting(kStreamRows));
+  std::vector<int> seen;
+  seen.reserve(kStreamRows);
+  bool labels_match = true;
+  bool in_filter_state = true;
+  q->SetOnFilterRecord([&](TDataSet& ds, bool& accept) {
+    EXPECT_TRUE(accept);
+    in_filter_state = in_filter_state && ds.State() == TDataSetState::dsFilter;
+    const int i = ds.FieldByName("i").AsInteger();
+    labels_match = labels_match && ds.FieldByName("label").AsString() == "row" + std::to_string(i);
+    seen.push_back(i);
+    accept = i % 3 == 0;
+  });
+  q->SetFiltered(true);
+  q->Open();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kStreamRows));
+  EXPECT_EQ(seen.front(), kStreamRows);
+  EXPECT_EQ(seen.back(), 1);
+  EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend()));
+  EXPECT_TRUE(labels_match);
+  EXPECT_TRUE(in_filter_state);
+  EXPECT_EQ(q->State(), TDataSetState::dsBrowse);
+
+  EXPECT_EQ(q->RecordCount(), kStreamRows / 3);
+  int expected = 3;
+  for (; !q->Eof(); q->Next(), expected += 3) {
+    ASSERT_EQ(q->FieldByName("i").AsInteger(), expected);
+    if (expected % 9999 == 0) {
+      ASSERT_EQ(q->FieldByName("label").AsString(), "row" + std::to_string(expected));
+    }
+  }
+  EXPECT_EQ(expected, kStreamRows / 3 * 3 + 3);
+  // The removed rows are gone for searches too.
+  q->First();
+  EXPECT_FALSE(q->Locate("I", {int64_t{4}}, 0));
+  EXPECT_TRUE(q->Locate("I", {int64_t{99999}}, 0));
+}
+
+// Clearing Filtered reopens the dataset, which brings the removed rows back; setting it
+// again filters anew; an unchanged value does nothing.
+TEST_F(SearchEndToEndTest, ChangingFilteredReopens) {
+  auto q = Query(Counting(1000));
+  int opens = 0, calls = 0;
+  q->AfterOpen = [&](TDataSet&) { ++opens; };
+  q->SetOnFilterRecord([&](TDataSet& ds, bool& accept) {
+    ++calls;
+    accept = ds.FieldByName("i").AsInteger() > 990;
+  });
+  q->SetFiltered(true);
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 10);
+  EXPECT_EQ(q->FieldByName("i").AsInteger(), 991);
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(calls, 1000);
+
+  q->SetFiltered(true);
+  EXPECT_EQ(opens, 1);
+
+  q->SetFiltered(false);
+  EXPECT_FALSE(q->Filtered());
+  EXPECT_TRUE(q->Active());
+  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(calls, 1000);
+  EXPECT_EQ(q->RecordCount(), 1000);
+  EXPECT_EQ(q->FieldByName("i").AsInteger(), 1);
+
+  q->SetFiltered(true);
+  EXPECT_EQ(opens, 3);
+  EXPECT_EQ(calls, 2000);
+  EXPECT_EQ(q->RecordCount(), 10);
+
+  // On a closed dataset the flag is only stored.
+  q->Close();
+  q->SetFiltered(false);
+  EXPECT_EQ(opens, 3);
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 1000);
+  EXPECT_EQ(calls, 2000);
+}
+
+// Without the flag, or without a handler, every row stays.
+TEST_F(SearchEndToEndTest, FilterNeedsBothFlagAndHandler) {
+  auto q = Query(Counting(50));
+  int calls = 0;
+  q->SetOnFilterRecord([&](TDataSet&, bool& accept) {
+    ++calls;
+    accept = false;
+  });
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 50);
+  EXPECT_EQ(calls, 0);
+  q->Close();
+  q->SetOnFilterRecord({});
+  q->SetFiltered(true);
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 50);
+}
+
+TEST_F(SearchEndToEndTest, FilterRejectingEveryRowLeavesAnEmptyDataset) {
+  auto q = Query(Counting(20));
+  q->SetOnFilterRecord([](TDataSet&, bool& accept) { accept = false; });
+  q->SetFiltered(true);
+  q->Open();
+  EXPECT_TRUE(q->Active());
+  EXPECT_TRUE(q->IsEmpty());
+  EXPECT_TRUE(q->Eof());
+  EXPECT_EQ(q->RecordCount(), 0);
+  EXPECT_TRUE(q->FieldByName("i").IsNull());
+}
+
+// A rejected row leaves every column, the blob lists included: each remaining row keeps its
+// own blob and memo values.
+TEST_F(PeopleTest, FilterRemovesBlobValuesWithTheirRows) {
+  auto q = Query("select id, name, photo, name || '-memo' as note from people order by id");
+  q->SetOnFilterRecord([](TDataSet& ds, bool& accept) {
+    accept = ds.FieldByName("id").AsInteger() % 2 == 1;
+    // The blob of the offered row, not of the current record.
+    EXPECT_EQ(ds.FieldByName("photo").AsString(),
+              std::string(1, static_cast<char>(ds.FieldByName("id").AsInteger())));
+  });
+  q->SetFiltered(true);
+  q->Open();
+  std::vector<int> ids;
+  for (; !q->Eof(); q->Next()) {
+    const int id = q->FieldByName("id").AsInteger();
+    ids.push_back(id);
+    EXPECT_EQ(q->FieldByName("photo").AsString(), std::string(1, static_cast<char>(id)));
+  }
+  EXPECT_EQ(ids, (std::vector<int>{1, 3, 5}));
+  q->Last();
+  EXPECT_EQ(q->FieldByName("name").AsString(), "Bob");
+  EXPECT_EQ(q->RecordCount(), 3);
+}
+
+TEST_F(SearchEndToEndTest, FilterHandlerErrorFailsTheOpen) {
+  auto q = Query(Counting(100));
+  q->SetOnFilterRecord([](TDataSet& ds, bool&) {
+    if (ds.FieldByName("i").AsInteger() == 50) throw EXDataSetException("refused");
+  });
+  q->SetFiltered(true);
+  EXPECT_THROW(q->Open(), EXDataSetException);
+  EXPECT_FALSE(q->Active());
+  q->SetOnFilterRecord({});
+  q->Open();
+  EXPECT_EQ(q->RecordCount(), 100);
 }
 
 }  // namespace
