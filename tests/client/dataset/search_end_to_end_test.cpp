@@ -452,6 +452,26 @@ TEST_F(SearchEndToEndTest, FilterRemovesRowsOfAStreamingResult) {
   EXPECT_TRUE(q->Locate("I", {int64_t{99999}}, 0));
 }
 
+// A search right after the open covers rows that were still on their way.
+TEST_F(SearchEndToEndTest, LocateAndLookupSeeTheWholeStreamingResult) {
+  auto q = Query(Counting(kStreamRows));
+  q->Open();
+  EXPECT_EQ(q->Lookup("I", {int64_t{kStreamRows}}, "LABEL").Value(),
+            TVariant(std::string("row") + std::to_string(kStreamRows)));
+  EXPECT_EQ(q->FieldByName("i").AsInteger(), 1);
+  EXPECT_TRUE(q->Locate("LABEL", {std::string("row99999")}, 0));
+  EXPECT_EQ(q->FieldByName("i").AsInteger(), 99999);
+  q->Next();
+  q->Next();
+  EXPECT_TRUE(q->Eof());
+  // From the end of the data nothing follows.
+  EXPECT_FALSE(q->Locate("LABEL", {std::string("row1")}, 0));
+  EXPECT_EQ(q->FieldByName("i").AsInteger(), kStreamRows);
+  q->First();
+  EXPECT_TRUE(q->Locate("LABEL", {std::string("row2")}, 0));
+  EXPECT_EQ(q->FieldByName("i").AsInteger(), 2);
+}
+
 // Clearing Filtered reopens the dataset, which brings the removed rows back; setting it
 // again filters anew; an unchanged value does nothing.
 TEST_F(SearchEndToEndTest, ChangingFilteredReopens) {
