@@ -15,6 +15,7 @@
 #include "client/dataset/ui_hook.h"
 #include "protocol/errors.h"
 #include "tests/harness/telvo_server_process.h"
+#include "tests/support/pg_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace telvo::client {
@@ -139,6 +140,46 @@ TEST_F(SearchEndToEndTest, LocateFindsALargeIntegerExactly) {
   ASSERT_EQ(q->FieldByName("v").AsLargeInt(), 9007199254740992LL);
   EXPECT_TRUE(q->Locate("V", {TVariant{int64_t{9007199254740993LL}}}, 0));
   EXPECT_EQ(q->FieldByName("v").AsLargeInt(), 9007199254740993LL);
+}
+
+// PostgreSQL's bigint travels under the integer type code as well.
+TEST(SearchEndToEndPgTest, BigintReadsBackExactly) {
+  if (!test::PgServer::Available()) GTEST_SKIP() << "PostgreSQL is not installed";
+  test::PgServer& pg = test::PgServer::Shared();
+  pg.ExecAsSuperuser("drop table if exists bigs; create table bigs(k int, v bigint); "
+                     "insert into bigs values(1, 9223372036854775807), "
+                     "(2, -9223372036854775808), (3, 9000000000), (4, 7); "
+                     "grant all on bigs to " + pg.Credentials().role);
+  test::TempDir dir("telvo-client-search-pg");
+  test::WriteFile(dir / "Property.ini", "Active=True, Database=PG, UserID=" +
+                                            pg.Credentials().role + ", Password=" +
+                                            pg.Credentials().password +
+                                            ", #ofDatabase=1\nPort=0\nAuto=1\n");
+  test::WriteFile(dir / "Aliases.ini", "[PG]\nDriver=POSTGRESQL\nHost=" + pg.Host() +
+                                           "\nPort=" + std::to_string(pg.Port()) +
+                                           "\nDatabase=" + pg.Credentials().database + "\n");
+  test::TelvoServerProcess server(dir.Path());
+  server.Start();
+  TTelvoNECTOR db;
+  db.SetAddress("127.0.0.1");
+  db.SetPort(server.Port());
+  db.SetServerType(svNTServer);
+  db.SetDatabase("PG");
+  db.SetDBUserId(pg.Credentials().role);
+  db.SetDBPassword(pg.Credentials().password);
+  TTelvoQuery q;
+  q.SetDatabase(&db);
+  q.SQL().Add("select v from bigs order by k");
+  q.Open();
+  const std::vector<std::string> texts = {"9223372036854775807", "-9223372036854775808",
+                                          "9000000000"};
+  for (const std::string& text : texts) {
+    EXPECT_EQ(q.FieldByName("v").AsString(), text);
+    EXPECT_EQ(std::to_string(q.FieldByName("v").AsLargeInt()), text);
+    EXPECT_THROW((void)q.FieldByName("v").AsInteger(), EConvertError) << text;
+    q.Next();
+  }
+  EXPECT_EQ(q.FieldByName("v").AsInteger(), 7);
 }
 
 // ---- Locate, Lookup, GetFieldValues ----------------------------------------------------------
