@@ -1,4 +1,5 @@
-// TTelvo's record buffers, navigation, bookmarks and field access.
+// TTelvo's record buffers, navigation, bookmarks, field access, searches and the filter
+// pass at open.
 //
 // Record buffer: [0, D) data area, each column's text at its descriptor offset (NUL-ended
 // when shorter than the width); [D, D+K) calculated fields; D+K bookmark flag; D+K+1 the
@@ -455,10 +456,6 @@ bool TTelvo::SetFieldValue(TCompactStrings& store, std::string_view text, int ro
   rows->Put(row, TTelvoNECTORStream::ReplaceColumn(rows->Get(row), d, column, data_size_, text));
   return true;
 }
-
-}  // namespace telvo::client
-
-namespace telvo::client {
 
 // ---- Searching ---------------------------------------------------------------------------
 
