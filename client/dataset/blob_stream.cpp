@@ -14,7 +14,10 @@ TReduzBlobStream::TReduzBlobStream(TTelvo& dataset, TField& field, TBlobStreamMo
     : dataset_(dataset),
       field_(field),
       mode_(mode),
-      record_(dataset.Active() ? dataset.ActiveBuffer() : nullptr),
+      // A filter handler reads the row it is offered, as every other field read does.
+      record_(dataset.State() == TDataSetState::dsFilter && dataset.FilterBuffer()
+                  ? dataset.FilterBuffer()
+                  : (dataset.Active() ? dataset.ActiveBuffer() : nullptr)),
       column_(field.FieldNo() - 1) {
   if (column_ < 0 || column_ >= dataset.DescriptorCount()) record_ = nullptr;
   if (!record_) return;

@@ -48,6 +48,30 @@ double KeyNumber(std::string_view text) {
   return atof(text);
 }
 
+bool IsIntegerType(TFieldType t) {
+  return t == TFieldType::ftSmallint || t == TFieldType::ftInteger || t == TFieldType::ftWord;
+}
+
+// A whole text that is an optional sign and decimal digits within 64 bits. Integer columns
+// compare this way, since a double loses the low digits of values beyond 2^53.
+bool ExactInteger(std::string_view text, int64_t& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  const auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && at == text.data() + text.size();
+}
+
+// -1, 0, 1 as a row value orders before, equal to or after the key; exact for integers.
+int CompareNumber(std::string_view text, double key_number, bool key_is_integer,
+                  int64_t key_integer, bool integer_column) {
+  int64_t v = 0;
+  if (integer_column && key_is_integer && ExactInteger(text, v)) {
+    return v < key_integer ? -1 : (v > key_integer ? 1 : 0);
+  }
+  const double d = KeyNumber(text);
+  return d < key_number ? -1 : (d > key_number ? 1 : 0);
+}
+
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -405,7 +429,8 @@ bool TTelvoNECTORStream::GotoKey(const std::vector<int>& key_columns,
       found = -1;
       break;
     }
-    const bool numeric = IsNumericType(descriptors_[static_cast<std::size_t>(col)].FieldType);
+    const TFieldType type = descriptors_[static_cast<std::size_t>(col)].FieldType;
+    const bool numeric = IsNumericType(type);
     double key_number = 0;
     if (numeric) {
       try {
@@ -415,13 +440,16 @@ bool TTelvoNECTORStream::GotoKey(const std::vector<int>& key_columns,
       }
     }
     const std::string key_text = VarToStr(key_values[k]);
+    int64_t key_integer = 0;
+    const bool key_is_integer = numeric && ExactInteger(TrimBlanks(key_text), key_integer);
     found = -1;
     for (int row = start; row < rows; ++row) {
       const std::string_view text = GetFieldValue(col, row);
       bool match;
       if (numeric) {
-        const double v = KeyNumber(text);
-        match = nearest ? v >= key_number : v == key_number;
+        const int order =
+            CompareNumber(text, key_number, key_is_integer, key_integer, IsIntegerType(type));
+        match = nearest ? order >= 0 : order == 0;
       } else {
         match = nearest ? text >= key_text : text == key_text;
       }
@@ -443,6 +471,28 @@ bool TTelvoNECTORStream::GotoKey(const std::vector<int>& key_columns,
   if (!all) return false;
   SetCurRow(found);
   return true;
+}
+
+void TTelvoNECTORStream::DeleteRows(const std::vector<bool>& rejected) {
+  const int rows = RowCount();
+  if (std::none_of(rejected.begin(), rejected.end(), [](bool r) { return r; })) return;
+  for (int item = 0; item < Count(); ++item) {
+    auto* old_list = static_cast<TCompactStrings*>(GetObject(item));
+    auto old_owned = std::find_if(lists_.begin(), lists_.end(),
+                                   [old_list](const auto& l) { return l.get() == old_list; });
+    if (old_owned == lists_.end()) continue;
+    auto kept = std::make_unique<TCompactStrings>();
+    const int n = std::min(old_list->Count(), rows);
+    for (int row = 0; row < n; ++row) {
+      const bool drop = static_cast<std::size_t>(row) < rejected.size() &&
+                        rejected[static_cast<std::size_t>(row)];
+      if (!drop) kept->Add(old_list->Get(row));
+    }
+    PutObject(item, kept.get());
+    if (old_list == rows_) rows_ = kept.get();
+    *old_owned = std::move(kept);
+  }
+  row_count_.store(rows_ ? rows_->Count() : 0);
 }
 
 std::size_t TTelvoNECTORStream::MemoryUsed() const {

@@ -123,6 +123,12 @@ class TTelvoNECTORStream : public TCompactStrings {
                bool nearest);
   void WriteFields(bool, const std::vector<TVariant>&) {}
 
+  // Removes the rows whose flag is set from every column, row lines and blob lists alike,
+  // in one pass (the lists are rebuilt, so that many removals stay linear). Needs the
+  // reader to be finished; every text of this cursor handed out before is invalid after a
+  // removal. The current row is left to the caller.
+  void DeleteRows(const std::vector<bool>& rejected);
+
   // The row list (item 0) and a column's blob list; null before the headers were read.
   TCompactStrings* Rows() const { return rows_; }
   TCompactStrings* BlobList(const TFieldDesc& desc) const;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/value_text.h"
+
 namespace telvo::client {
 
 // ---- TStream, TRecordBuffer ------------------------------------------------------------
@@ -462,6 +464,63 @@ bool TDataSet::GetCurrentRecord(TRecordBuffer&) { return false; }
 
 bool TDataSet::Locate(const std::string&, const std::vector<TVariant>&, TLocateOptions) {
   return false;
+}
+
+TFieldValues TDataSet::Lookup(const std::string&, const std::vector<TVariant>&,
+                              const std::string&) {
+  return {};
+}
+
+bool TDataSet::FindRecord(bool, bool) { return false; }
+
+TFieldValues TDataSet::GetFieldValues(const std::string& field_names) const {
+  if (field_names.find(';') == std::string::npos) return FieldByName(field_names).Value();
+  std::vector<TVariant> values;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = field_names.find(';', start);
+    const std::string_view name = protocol::TrimBlanks(
+        std::string_view(field_names).substr(start, end == std::string::npos ? end : end - start));
+    // A trailing ";" ends the list; it names no further field.
+    if (!(name.empty() && end == std::string::npos)) values.push_back(FieldByName(name).Value());
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return TFieldValues(std::move(values));
+}
+
+void TDataSet::SetFiltered(bool value) {
+  if (value == filtered_) return;
+  if (!Active()) {
+    filtered_ = value;
+    return;
+  }
+  SetActive(false);
+  filtered_ = value;
+  SetActive(true);
+}
+
+void TDataSet::CursorToActiveRecord() {
+  if (!has_record_ || !active_) return;
+  InternalSetToRecord(*active_);
+  synced_ = true;
+}
+
+bool TDataSet::FilterRecord(TRecordBuffer& buffer) {
+  bool accept = true;
+  if (!on_filter_record_) return accept;
+  struct Restore {
+    TDataSet& ds;
+    TDataSetState state;
+    ~Restore() {
+      ds.state_ = state;
+      ds.filter_buffer_ = nullptr;
+    }
+  } restore{*this, state_};
+  state_ = TDataSetState::dsFilter;
+  filter_buffer_ = &buffer;
+  on_filter_record_(*this, accept);
+  return accept;
 }
 
 int TDataSet::AddDataObserver(TDataObserver observer) {

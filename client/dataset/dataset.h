@@ -40,6 +40,32 @@ using TLocateOptions = uint8_t;
 // A bookmark's bytes (empty: none).
 using TBookmark = std::vector<uint8_t>;
 
+// A variant that may also be an array: what GetFieldValues and Lookup answer. TVariant has
+// no array form, and giving it one would touch every place that reads a parameter or field
+// value; the array form lives only here. A default value is Null; an array's elements
+// have bounds 0 to ElementCount() - 1, in the order the fields were listed.
+class TFieldValues {
+ public:
+  TFieldValues() = default;
+  TFieldValues(TVariant value) : value_(std::move(value)) {}  // NOLINT: a plain value converts
+  explicit TFieldValues(std::vector<TVariant> elements)
+      : elements_(std::move(elements)), is_array_(true) {}
+
+  bool IsArray() const { return is_array_; }
+  bool IsNull() const { return !is_array_ && VarIsNull(value_); }
+  // The single value; Null for an array.
+  const TVariant& Value() const { return value_; }
+  const std::vector<TVariant>& Elements() const { return elements_; }
+  int ElementCount() const { return static_cast<int>(elements_.size()); }
+  // Element i of an array; std::out_of_range outside the bounds.
+  const TVariant& operator[](int i) const { return elements_.at(static_cast<std::size_t>(i)); }
+
+ private:
+  TVariant value_;
+  std::vector<TVariant> elements_;
+  bool is_array_ = false;
+};
+
 class TDataSet;
 using TDataSetNotifyEvent = std::function<void(TDataSet&)>;
 using TDataSetErrorEvent = std::function<void(TDataSet&, const Exception&, TDataAction&)>;
@@ -144,8 +170,11 @@ class TDataSet : public TComponent {
   void CheckInactive() const;
   void CheckBrowseMode();
 
-  virtual bool Filtered() const { return filtered_; }
-  virtual void SetFiltered(bool value) { filtered_ = value; }
+  // The dataset's own flag; a dataset filters its rows once, while it opens (with an
+  // OnFilterRecord handler assigned). A new value on an active dataset closes and reopens
+  // it, so that rows removed by a filter come back; an equal value does nothing.
+  bool Filtered() const { return filtered_; }
+  virtual void SetFiltered(bool value);
   const TFilterRecordEvent& OnFilterRecord() const { return on_filter_record_; }
   virtual void SetOnFilterRecord(TFilterRecordEvent handler) { on_filter_record_ = std::move(handler); }
 
@@ -155,8 +184,20 @@ class TDataSet : public TComponent {
   // Caller owns the stream; it must not outlive the dataset's current open.
   virtual std::unique_ptr<TStream> CreateBlobStream(TField& field, TBlobStreamMode mode);
   virtual bool GetCurrentRecord(TRecordBuffer& buffer);
+  // Searches for a record whose key fields (names separated by ";") hold key_values (one
+  // element per key field) and makes it current; false when none. At this level: false.
   virtual bool Locate(const std::string& key_fields, const std::vector<TVariant>& key_values,
                       TLocateOptions options);
+  // The result fields' values (GetFieldValues) of the record Locate would find, without
+  // moving; Null when none. At this level: Null.
+  virtual TFieldValues Lookup(const std::string& key_fields,
+                              const std::vector<TVariant>& key_values,
+                              const std::string& result_fields);
+  // Names separated by ";" give an array of the fields' values in list order; a single name
+  // gives that field's value. Throws EDatabaseError "Field '<name>' not found".
+  TFieldValues GetFieldValues(const std::string& field_names) const;
+  // Searches with the filter; at this level: false.
+  virtual bool FindRecord(bool restart, bool go_forward);
 
   // Data observers (data-aware controls); the id removes one.
   int AddDataObserver(TDataObserver observer);
@@ -218,6 +259,13 @@ class TDataSet : public TComponent {
   void CursorPosChanged() { synced_ = false; }
   // Re-reads the active record at the cursor's position.
   void Resync();
+  // Puts the concrete cursor on the active record (a search starts from there).
+  void CursorToActiveRecord();
+  // Runs OnFilterRecord (accept preset true) with `buffer` as the record that field reads
+  // see; returns accept. The dataset is in the filter state meanwhile.
+  bool FilterRecord(TRecordBuffer& buffer);
+  // The record of a running FilterRecord; null otherwise.
+  TRecordBuffer* FilterBuffer() { return filter_buffer_; }
   void SetBookmarkSize(int size) { bookmark_size_ = size; }
   int BookmarkSize() const { return bookmark_size_; }
   void Loaded() override;
@@ -241,6 +289,7 @@ class TDataSet : public TComponent {
   TFields fields_;
   std::unique_ptr<TRecordBuffer> active_, temp_;
   TRecordBuffer* calc_buffer_ = nullptr;
+  TRecordBuffer* filter_buffer_ = nullptr;
   bool bof_ = true, eof_ = true, has_record_ = false, synced_ = false;
   bool default_fields_ = false;
   bool filtered_ = false;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "client/dataset/dataset.h"
 #include "protocol/errors.h"
@@ -33,6 +34,24 @@ double DateTimeToMsecs(TDateTime value) {
   throw EConvertError("Field '" + field.FieldName() + "' of type " +
                       std::string(FieldTypeName(field.DataType())) + " cannot be read as " +
                       std::string(to));
+}
+
+// A 64-bit value asked for as a 32-bit one: refused rather than wrapped into another number.
+int32_t NarrowToInteger(const TField& field, int64_t value) {
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    throw EConvertError("Field '" + field.FieldName() + "' value " + std::to_string(value) +
+                        " is out of the Integer range; read it with AsLargeInt or AsString");
+  }
+  return static_cast<int32_t>(value);
+}
+
+// A float rounded to a 64-bit integer; values beyond that range have no integer form.
+int64_t RoundToLargeInt(const TField& field, double value) {
+  if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) {
+    throw EConvertError("Field '" + field.FieldName() + "' value " + FloatText(value) +
+                        " is out of the LargeInt range");
+  }
+  return std::llround(value);
 }
 
 // "yyyy-mm-dd", "hh:nn:ss[.zzz]", "yyyy-mm-dd hh:nn:ss[.zzz]" or the 17-digit form.
@@ -79,11 +98,11 @@ int NativeDataSize(TFieldType type, int size) {
     case TFieldType::ftString: return size + 1;
     case TFieldType::ftSmallint:
     case TFieldType::ftWord: return 2;
-    case TFieldType::ftInteger:
-    case TFieldType::ftAutoInc:
     case TFieldType::ftDate:
     case TFieldType::ftTime: return 4;
     case TFieldType::ftBoolean: return 1;
+    case TFieldType::ftInteger:
+    case TFieldType::ftAutoInc:
     case TFieldType::ftFloat:
     case TFieldType::ftCurrency:
     case TFieldType::ftBCD:
@@ -151,7 +170,7 @@ std::string TField::AsString() const {
     case TFieldType::ftInteger:
     case TFieldType::ftWord:
     case TFieldType::ftAutoInc:
-      return IsNull() ? std::string() : std::to_string(AsInteger());
+      return IsNull() ? std::string() : std::to_string(AsLargeInt());
     case TFieldType::ftBoolean: {
       bool b = false;
       return GetData(&b) ? (b ? "True" : "False") : "";
@@ -172,6 +191,23 @@ std::string TField::AsString() const {
 
 int32_t TField::AsInteger() const {
   switch (type_) {
+    case TFieldType::ftBoolean: return AsBoolean() ? 1 : 0;
+    case TFieldType::ftSmallint:
+    case TFieldType::ftWord:
+    case TFieldType::ftInteger:
+    case TFieldType::ftAutoInc:
+    case TFieldType::ftFloat:
+    case TFieldType::ftCurrency:
+    case TFieldType::ftBCD:
+    case TFieldType::ftString:
+    case TFieldType::ftMemo:
+    case TFieldType::ftFmtMemo: return NarrowToInteger(*this, AsLargeInt());
+    default: CannotConvert(*this, "Integer");
+  }
+}
+
+int64_t TField::AsLargeInt() const {
+  switch (type_) {
     case TFieldType::ftSmallint: {
       int16_t v = 0;
       return GetData(&v) ? v : 0;
@@ -182,20 +218,20 @@ int32_t TField::AsInteger() const {
     }
     case TFieldType::ftInteger:
     case TFieldType::ftAutoInc: {
-      int32_t v = 0;
+      int64_t v = 0;
       return GetData(&v) ? v : 0;
     }
     case TFieldType::ftBoolean: return AsBoolean() ? 1 : 0;
     case TFieldType::ftFloat:
     case TFieldType::ftCurrency:
-    case TFieldType::ftBCD: return static_cast<int32_t>(std::llround(AsFloat()));
+    case TFieldType::ftBCD: return RoundToLargeInt(*this, AsFloat());
     case TFieldType::ftString:
     case TFieldType::ftMemo:
     case TFieldType::ftFmtMemo: {
       const std::string s = AsString();
-      return s.empty() ? 0 : static_cast<int32_t>(StrToInt64(s));
+      return s.empty() ? 0 : StrToInt64(s);
     }
-    default: CannotConvert(*this, "Integer");
+    default: CannotConvert(*this, "LargeInt");
   }
 }
 
@@ -211,7 +247,7 @@ double TField::AsFloat() const {
     case TFieldType::ftInteger:
     case TFieldType::ftWord:
     case TFieldType::ftAutoInc:
-    case TFieldType::ftBoolean: return AsInteger();
+    case TFieldType::ftBoolean: return static_cast<double>(AsLargeInt());
     case TFieldType::ftDate:
     case TFieldType::ftTime:
     case TFieldType::ftDateTime: return AsDateTime();
@@ -240,7 +276,7 @@ bool TField::AsBoolean() const {
     case TFieldType::ftSmallint:
     case TFieldType::ftInteger:
     case TFieldType::ftWord:
-    case TFieldType::ftAutoInc: return AsInteger() != 0;
+    case TFieldType::ftAutoInc: return AsLargeInt() != 0;
     default: CannotConvert(*this, "Boolean");
   }
 }
@@ -273,7 +309,7 @@ TVariant TField::Value() const {
     case TFieldType::ftSmallint:
     case TFieldType::ftInteger:
     case TFieldType::ftWord:
-    case TFieldType::ftAutoInc: return int64_t{AsInteger()};
+    case TFieldType::ftAutoInc: return AsLargeInt();
     case TFieldType::ftBoolean: return AsBoolean();
     case TFieldType::ftFloat:
     case TFieldType::ftCurrency:
@@ -303,7 +339,7 @@ void TField::SetAsString(const std::string& value) {
     case TFieldType::ftWord:
     case TFieldType::ftAutoInc:
       if (value.empty()) Clear();
-      else SetAsInteger(static_cast<int32_t>(StrToInt64(value)));
+      else SetAsLargeInt(StrToInt64(value));
       return;
     case TFieldType::ftBoolean:
       if (value.empty()) Clear();
@@ -326,6 +362,15 @@ void TField::SetAsString(const std::string& value) {
 }
 
 void TField::SetAsInteger(int32_t value) {
+  if (type_ == TFieldType::ftFloat || type_ == TFieldType::ftCurrency ||
+      type_ == TFieldType::ftBCD) {
+    SetAsFloat(value);
+    return;
+  }
+  SetAsLargeInt(value);
+}
+
+void TField::SetAsLargeInt(int64_t value) {
   switch (type_) {
     case TFieldType::ftSmallint: {
       const auto v = static_cast<int16_t>(value);
@@ -342,7 +387,7 @@ void TField::SetAsInteger(int32_t value) {
     case TFieldType::ftBoolean: SetAsBoolean(value != 0); return;
     case TFieldType::ftFloat:
     case TFieldType::ftCurrency:
-    case TFieldType::ftBCD: SetAsFloat(value); return;
+    case TFieldType::ftBCD: SetAsFloat(static_cast<double>(value)); return;
     case TFieldType::ftString: SetAsString(std::to_string(value)); return;
     default: CannotConvert(*this, "Integer");
   }
@@ -356,7 +401,7 @@ void TField::SetAsFloat(double value) {
     case TFieldType::ftSmallint:
     case TFieldType::ftInteger:
     case TFieldType::ftWord:
-    case TFieldType::ftAutoInc: SetAsInteger(static_cast<int32_t>(std::llround(value))); return;
+    case TFieldType::ftAutoInc: SetAsLargeInt(RoundToLargeInt(*this, value)); return;
     case TFieldType::ftDate:
     case TFieldType::ftTime:
     case TFieldType::ftDateTime: SetAsDateTime(value); return;

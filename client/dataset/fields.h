@@ -44,10 +44,11 @@ enum class TFieldKind { fkData, fkCalculated, fkLookup, fkInternalCalc };
 
 // Native value forms exchanged with TDataSet::GetFieldData / SetFieldData, by data type:
 // ftString, ftBytes, ftVarBytes: std::string; ftSmallint: int16_t; ftInteger, ftAutoInc:
-// int32_t; ftWord: uint16_t; ftBoolean: bool; ftFloat, ftCurrency, ftBCD: double; ftDate:
-// int32_t day number (TTimeStamp.Date); ftTime: int32_t milliseconds of the day;
-// ftDateTime: double, day number * 86400000 + milliseconds. Blob types have no native form
-// (read them through TDataSet::CreateBlobStream).
+// int64_t (servers send 64-bit integers under the integer type code); ftWord: uint16_t;
+// ftBoolean: bool; ftFloat, ftCurrency, ftBCD: double; ftDate: int32_t day number
+// (TTimeStamp.Date); ftTime: int32_t milliseconds of the day; ftDateTime: double, day
+// number * 86400000 + milliseconds. Blob types have no native form (read them through
+// TDataSet::CreateBlobStream).
 int NativeDataSize(TFieldType type, int size);
 bool IsBlobType(TFieldType type);
 
@@ -83,9 +84,12 @@ class TField {
 
   bool IsNull() const;
   // Conversions; the getters throw EConvertError where the value has no such form, and
-  // give "", 0, 0.0, false for a null value.
+  // give "", 0, 0.0, false for a null value. Integer values are exact over 64 bits:
+  // AsString and AsLargeInt never wrap; AsInteger throws EConvertError (naming the field)
+  // for a value outside the 32-bit range.
   std::string AsString() const;
   int32_t AsInteger() const;
+  int64_t AsLargeInt() const;
   double AsFloat() const;
   double AsCurrency() const { return AsFloat(); }
   bool AsBoolean() const;
@@ -93,6 +97,7 @@ class TField {
   TVariant Value() const;
   void SetAsString(const std::string& value);
   void SetAsInteger(int32_t value);
+  void SetAsLargeInt(int64_t value);
   void SetAsFloat(double value);
   void SetAsBoolean(bool value);
   void SetAsDateTime(TDateTime value);

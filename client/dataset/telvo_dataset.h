@@ -159,6 +159,14 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   bool GetCurrentRecord(TRecordBuffer& buffer) override;
   bool BookmarkValid(const TBookmark& bookmark) override;
   int CompareBookmarks(const TBookmark& a, const TBookmark& b) override;
+  // Searches (telvo_records.cpp) over the rows after the current one. An unknown key field
+  // name is shown in a message box ("<NAME> is not exist") and gives false (Lookup: Null).
+  bool Locate(const std::string& key_fields, const std::vector<TVariant>& key_values,
+              TLocateOptions options) override;
+  TFieldValues Lookup(const std::string& key_fields, const std::vector<TVariant>& key_values,
+                      const std::string& result_fields) override;
+  // Throws EXDataSetException "TTelvo.FindRecord not implemented".
+  bool FindRecord(bool restart, bool go_forward) override;
 
   // TXDataSetLink
   bool LinkActive() const override { return Active(); }
@@ -224,6 +232,8 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   // Stops a running background fetch, waits for the reader and releases the socket.
   void StopFetch();
   void ClearImages();
+  // Runs OnFilterRecord over every row at the end of an open; removes the rejected rows.
+  void ApplyFilter();
   TRecordBuffer* SourceRecord();
   std::string_view SlotText(const TRecordBuffer& record, int column) const;
   int32_t BookmarkRow(const TRecordBuffer& buffer) const;

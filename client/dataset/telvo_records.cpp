@@ -1,13 +1,17 @@
-// TTelvo's record buffers, navigation, bookmarks and field access.
+// TTelvo's record buffers, navigation, bookmarks, field access, searches and the filter
+// pass at open.
 //
 // Record buffer: [0, D) data area, each column's text at its descriptor offset (NUL-ended
 // when shorter than the width); [D, D+K) calculated fields; D+K bookmark flag; D+K+1 the
 // bookmark (cursor row, int32). Values that do not fit their slot (longer than the width,
 // or holding NUL bytes) and blob values are kept as side values of the buffer.
+#include <cctype>
 #include <cstring>
+#include <limits>
 
 #include "client/dataset/blob_stream.h"
 #include "client/dataset/telvo_dataset.h"
+#include "client/dataset/ui_hook.h"
 #include "protocol/errors.h"
 #include "protocol/value_text.h"
 
@@ -17,6 +21,53 @@ using namespace telvo::protocol;
 namespace {
 
 constexpr double kMsecsPerDay = 86400000.0;
+
+// The leading integer of a text, like atoi but over 64 bits: the servers send 64-bit
+// integers under the integer type code. False when the digits do not fit.
+bool LargeIntOf(std::string_view text, int64_t& value) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool neg = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
+  // Accumulated negatively, so that the most negative value fits too.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int digit = text[i] - '0';
+    if (v < (kMin + digit) / 10) return false;
+    v = v * 10 - digit;
+  }
+  if (!neg && v == kMin) return false;
+  value = neg ? v : -v;
+  return true;
+}
+
+// The cursor columns of ";"-separated key field names (leading blanks skipped, upper-cased,
+// looked up among the field definitions). An unknown name is shown to the user and gives
+// false.
+bool KeyColumns(const TFieldDefs& defs, const std::string& key_fields, std::vector<int>& columns) {
+  columns.clear();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = key_fields.find(';', start);
+    std::string_view piece = std::string_view(key_fields).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t' ||
+                              piece.front() == '\r' || piece.front() == '\n')) {
+      piece.remove_prefix(1);
+    }
+    std::string name(piece);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const int def = defs.IndexOf(name);
+    if (def < 0) {
+      ShowMessageBox(name + " is not exist", ApplicationTitle(), TMsgIcon::miError);
+      return false;
+    }
+    columns.push_back(defs.Items(def).FieldNo - 1);
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
 
 }  // namespace
 
@@ -71,6 +122,26 @@ void TTelvo::InternalOpen() {
     image_lists_.push_back(std::make_unique<TCompactStrings>());
     image_store_.AddObject({}, image_lists_.back().get());
   }
+  if (Filtered() && OnFilterRecord()) ApplyFilter();
+}
+
+// Once per open, over the whole result: rejected rows leave the cursor until the next open.
+// Rows are offered from the last to the first; the removals are made together afterwards,
+// which keeps a large result linear and the texts the handler reads in place meanwhile.
+void TTelvo::ApplyFilter() {
+  WaitTerminate();
+  const int saved = cursor_->Tell();
+  const int rows = cursor_->RowCount();
+  std::vector<bool> rejected(static_cast<std::size_t>(rows), false);
+  TRecordBuffer scratch(static_cast<std::size_t>(record_buffer_size_));
+  for (int row = rows - 1; row >= 0; --row) {
+    cursor_->SetCurRow(row);
+    CopyFromCurrentRecord(scratch);
+    if (!FilterRecord(scratch)) rejected[static_cast<std::size_t>(row)] = true;
+  }
+  scratch.ClearSides();
+  cursor_->DeleteRows(rejected);
+  cursor_->SetCurRow(saved);
 }
 
 void TTelvo::InternalClose() {
@@ -270,6 +341,7 @@ bool TTelvo::GetCurrentRecord(TRecordBuffer& buffer) {
 
 TRecordBuffer* TTelvo::SourceRecord() {
   if (State() == TDataSetState::dsCalcFields) return CalcBuffer();
+  if (State() == TDataSetState::dsFilter && FilterBuffer()) return FilterBuffer();
   return ActiveBuffer();
 }
 
@@ -305,10 +377,17 @@ bool TTelvo::GetFieldData(TField& field, void* buffer) {
       if (buffer) *static_cast<uint16_t*>(buffer) = static_cast<uint16_t>(atoi(text));
       return true;
     case TFieldType::ftInteger:
-    case TFieldType::ftAutoInc:
+    case TFieldType::ftAutoInc: {
       if (trimmed.empty()) return false;
-      if (buffer) *static_cast<int32_t*>(buffer) = atoi(text);
+      if (!buffer) return true;
+      int64_t v = 0;
+      if (!LargeIntOf(text, v)) {
+        throw EConvertError("Field '" + field.FieldName() + "' value " + std::string(trimmed) +
+                            " is out of the LargeInt range");
+      }
+      *static_cast<int64_t*>(buffer) = v;
       return true;
+    }
     case TFieldType::ftBoolean:
       // An empty text can only be a NULL: the server writes "T" or "F" otherwise.
       if (trimmed.empty()) return false;
@@ -376,6 +455,55 @@ bool TTelvo::SetFieldValue(TCompactStrings& store, std::string_view text, int ro
   auto* rows = static_cast<TCompactStrings*>(store.GetObject(0));
   rows->Put(row, TTelvoNECTORStream::ReplaceColumn(rows->Get(row), d, column, data_size_, text));
   return true;
+}
+
+// ---- Searching ---------------------------------------------------------------------------
+
+bool TTelvo::Locate(const std::string& key_fields, const std::vector<TVariant>& key_values,
+                    TLocateOptions options) {
+  if (!cursor_open_) return false;
+  CheckBrowseMode();
+  if (BeforeScroll) BeforeScroll(*this);
+  CursorToActiveRecord();
+  std::vector<int> columns;
+  if (!KeyColumns(FieldDefs(), key_fields, columns)) return false;
+  // Rows still on their way would be missed, and the search reads rows the reader appends.
+  WaitTerminate();
+  const bool found = cursor_->Locate(columns, key_values, options);
+  cur_rec_ = cursor_->Tell();
+  if (found) Resync();
+  if (AfterScroll) AfterScroll(*this);
+  return found;
+}
+
+TFieldValues TTelvo::Lookup(const std::string& key_fields, const std::vector<TVariant>& key_values,
+                            const std::string& result_fields) {
+  std::vector<int> columns;
+  if (!KeyColumns(FieldDefs(), key_fields, columns)) return {};
+  if (!cursor_open_) return TFieldValues(TVariant(false));
+  CheckBrowseMode();
+  CursorToActiveRecord();
+  WaitTerminate();
+  if (!cursor_->Locate(columns, key_values, 0)) return {};
+  const TBookmark bookmark = GetBookmark();
+  // Back on the record we came from, also when a result field name is unknown.
+  struct Back {
+    TTelvo& ds;
+    const TBookmark& bookmark;
+    ~Back() {
+      try {
+        if (!bookmark.empty()) ds.GotoBookmark(bookmark);
+      } catch (const Exception&) {
+        // The bookmark's row is stored and stays: going back cannot fail for it.
+      }
+    }
+  } back{*this, bookmark};
+  Resync();
+  return GetFieldValues(result_fields);
+}
+
+bool TTelvo::FindRecord(bool, bool) {
+  throw EXDataSetException("TTelvo.FindRecord not implemented");
 }
 
 }  // namespace telvo::client
