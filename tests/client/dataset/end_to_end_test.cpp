@@ -9,40 +9,17 @@
 #include "client/dataset/telvo_query.h"
 #include "protocol/errors.h"
 #include "tests/support/pg_server.h"
+#include "tests/client/common/live_server.h"
 #include "tests/harness/telvo_server_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace telvo::client {
 namespace {
 
-// One server for the whole suite: starting it is the slow part.
-class ServerEnvironment {
- public:
-  static ServerEnvironment& Get() {
-    static ServerEnvironment env;
-    return env;
-  }
-  int Port() const { return server_->Port(); }
-
- private:
-  ServerEnvironment() {
-    test::WriteDemoConfig(dir_.Path(), 4, 5);
-    server_ = std::make_unique<test::TelvoServerProcess>(dir_.Path());
-    server_->Start();
-  }
-  test::TempDir dir_{"telvo-client-e2e"};
-  std::unique_ptr<test::TelvoServerProcess> server_;
-};
-
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_.SetAddress("127.0.0.1");
-    db_.SetPort(ServerEnvironment::Get().Port());
-    db_.SetServerType(svNTServer);
-    db_.SetDatabase("DEMO");
-    db_.SetDBUserId("u");
-    db_.SetDBPassword("p");
+    test::PointAt(db_, test::SharedDemoPort());
   }
 
   // A query on this connection; owned by the test.
@@ -183,8 +160,8 @@ TEST_F(EndToEndTest, TransactionsShareTheDefaultSocket) {
 // CONNECT request that our server's router expects first.
 TEST(EndToEndDefaultsTest, ConnectionWithOnlyServerAndLoginReachesTheServer) {
   TTelvoNECTOR db;
-  db.SetHost("127.0.0.1");
-  db.SetPort(ServerEnvironment::Get().Port());
+  db.SetHost("127.0.0.1");  // host, port and login only: every other property as it comes
+  db.SetPort(test::SharedDemoPort());
   db.SetDatabase("DEMO");
   db.SetDBUserId("u");
   db.SetDBPassword("p");
@@ -200,7 +177,7 @@ TEST(EndToEndDefaultsTest, ConnectionWithOnlyServerAndLoginReachesTheServer) {
 TEST(EndToEndDefaultsTest, UnixServerKindIsRefusedByOurServer) {
   TTelvoNECTOR db;
   db.SetHost("127.0.0.1");
-  db.SetPort(ServerEnvironment::Get().Port());
+  db.SetPort(test::SharedDemoPort());
   db.SetServerType(svUNIX);
   db.SetDatabase("DEMO");
   db.SetDBUserId("u");
@@ -227,23 +204,9 @@ TEST(EndToEndPgTest, ReadsPostgresTypes) {
       "insert into kinds values(true, 12.34, '2024-02-29 13:14:15', '2024-03-01', "
       "'\\x00ff41', 'pg'), (null, null, null, null, null, null); "
       "grant all on kinds to " + pg.Credentials().role);
-  test::TempDir dir("telvo-client-pg");
-  test::WriteFile(dir / "Property.ini", "Active=True, Database=PG, UserID=" +
-                                            pg.Credentials().role + ", Password=" +
-                                            pg.Credentials().password +
-                                            ", #ofDatabase=1\nPort=0\nAuto=1\n");
-  test::WriteFile(dir / "Aliases.ini", "[PG]\nDriver=POSTGRESQL\nHost=" + pg.Host() +
-                                           "\nPort=" + std::to_string(pg.Port()) +
-                                           "\nDatabase=" + pg.Credentials().database + "\n");
-  test::TelvoServerProcess server(dir.Path());
-  server.Start();
+  test::PgTelvoServer server;
   TTelvoNECTOR db;
-  db.SetAddress("127.0.0.1");
-  db.SetPort(server.Port());
-  db.SetServerType(svNTServer);
-  db.SetDatabase("PG");
-  db.SetDBUserId(pg.Credentials().role);
-  db.SetDBPassword(pg.Credentials().password);
+  test::PointAtPg(db, server.Port());
   TTelvoQuery q;
   q.SetDatabase(&db);
   q.SQL().Add("select b, n, ts, d, by, v from kinds order by b");

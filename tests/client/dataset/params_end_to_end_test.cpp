@@ -13,30 +13,13 @@
 
 #include "client/connection/telvo_nector.h"
 #include "client/dataset/telvo_query.h"
+#include "tests/client/common/live_server.h"
 #include "tests/harness/telvo_server_process.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace telvo::client {
 namespace {
-
-class ServerEnvironment {
- public:
-  static ServerEnvironment& Get() {
-    static ServerEnvironment env;
-    return env;
-  }
-  int Port() const { return server_->Port(); }
-
- private:
-  ServerEnvironment() {
-    test::WriteDemoConfig(dir_.Path(), 4, 5);
-    server_ = std::make_unique<test::TelvoServerProcess>(dir_.Path());
-    server_->Start();
-  }
-  test::TempDir dir_{"telvo-client-params"};
-  std::unique_ptr<test::TelvoServerProcess> server_;
-};
 
 // 2024-02-29 and 13:14:15 as TDateTime values.
 constexpr TDateTime kLeapDay = 45351.0;
@@ -46,13 +29,8 @@ const std::string kBlob("\0\xff\x01;\0\xfe", 6);
 class ParamsEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_.SetAddress("127.0.0.1");
-    db_.SetPort(ServerEnvironment::Get().Port());
-    db_.SetServerType(svNTServer);
+    test::PointAt(db_, test::SharedDemoPort());
     db_.SetDatabaseType(dtSQLite);
-    db_.SetDatabase("DEMO");
-    db_.SetDBUserId("u");
-    db_.SetDBPassword("p");
     Query("drop table if exists p")->ExecSQL();
     Query("create table p(k integer, s varchar(20), i integer, d date, tm time, dt datetime, "
           "b boolean, f double, c money, m text, bl blob)")->ExecSQL();
@@ -217,24 +195,10 @@ TEST(ParamsEndToEndPgTest, MarkersBesideCastsAndQuotedNames) {
   test::PgServer& pg = test::PgServer::Shared();
   pg.ExecAsSuperuser("drop table if exists pp; create table pp(k bigint, s text); grant all on pp to " +
                      pg.Credentials().role);
-  test::TempDir dir("telvo-client-params-pg");
-  test::WriteFile(dir / "Property.ini", "Active=True, Database=PG, UserID=" +
-                                            pg.Credentials().role + ", Password=" +
-                                            pg.Credentials().password +
-                                            ", #ofDatabase=1\nPort=0\nAuto=1\n");
-  test::WriteFile(dir / "Aliases.ini", "[PG]\nDriver=POSTGRESQL\nHost=" + pg.Host() +
-                                           "\nPort=" + std::to_string(pg.Port()) +
-                                           "\nDatabase=" + pg.Credentials().database + "\n");
-  test::TelvoServerProcess server(dir.Path());
-  server.Start();
+  test::PgTelvoServer server;
   TTelvoNECTOR db;
-  db.SetAddress("127.0.0.1");
-  db.SetPort(server.Port());
-  db.SetServerType(svNTServer);
+  test::PointAtPg(db, server.Port());
   db.SetDatabaseType(dtPostgreSQL);
-  db.SetDatabase("PG");
-  db.SetDBUserId(pg.Credentials().role);
-  db.SetDBPassword(pg.Credentials().password);
 
   TTelvoQuery ins;
   ins.SetDatabase(&db);

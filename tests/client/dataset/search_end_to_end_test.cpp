@@ -14,6 +14,7 @@
 #include "client/dataset/telvo_query.h"
 #include "client/dataset/ui_hook.h"
 #include "protocol/errors.h"
+#include "tests/client/common/live_server.h"
 #include "tests/harness/telvo_server_process.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/temp_dir.h"
@@ -21,34 +22,10 @@
 namespace telvo::client {
 namespace {
 
-// One server for the whole suite: starting it is the slow part.
-class ServerEnvironment {
- public:
-  static ServerEnvironment& Get() {
-    static ServerEnvironment env;
-    return env;
-  }
-  int Port() const { return server_->Port(); }
-
- private:
-  ServerEnvironment() {
-    test::WriteDemoConfig(dir_.Path(), 4, 5);
-    server_ = std::make_unique<test::TelvoServerProcess>(dir_.Path());
-    server_->Start();
-  }
-  test::TempDir dir_{"telvo-client-search"};
-  std::unique_ptr<test::TelvoServerProcess> server_;
-};
-
 class SearchEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_.SetAddress("127.0.0.1");
-    db_.SetPort(ServerEnvironment::Get().Port());
-    db_.SetServerType(svNTServer);
-    db_.SetDatabase("DEMO");
-    db_.SetDBUserId("u");
-    db_.SetDBPassword("p");
+    test::PointAt(db_, test::SharedDemoPort());
   }
 
   // A query on this connection; owned by the test.
@@ -88,12 +65,7 @@ class LargeIntTest : public SearchEndToEndTest,
  protected:
   static void SetUpTestSuite() {
     TTelvoNECTOR db;
-    db.SetAddress("127.0.0.1");
-    db.SetPort(ServerEnvironment::Get().Port());
-    db.SetServerType(svNTServer);
-    db.SetDatabase("DEMO");
-    db.SetDBUserId("u");
-    db.SetDBPassword("p");
+    test::PointAt(db, test::SharedDemoPort());
     auto exec = [&db](const std::string& sql) {
       TTelvoQuery q;
       q.SetDatabase(&db);
@@ -150,23 +122,9 @@ TEST(SearchEndToEndPgTest, BigintReadsBackExactly) {
                      "insert into bigs values(1, 9223372036854775807), "
                      "(2, -9223372036854775808), (3, 9000000000), (4, 7); "
                      "grant all on bigs to " + pg.Credentials().role);
-  test::TempDir dir("telvo-client-search-pg");
-  test::WriteFile(dir / "Property.ini", "Active=True, Database=PG, UserID=" +
-                                            pg.Credentials().role + ", Password=" +
-                                            pg.Credentials().password +
-                                            ", #ofDatabase=1\nPort=0\nAuto=1\n");
-  test::WriteFile(dir / "Aliases.ini", "[PG]\nDriver=POSTGRESQL\nHost=" + pg.Host() +
-                                           "\nPort=" + std::to_string(pg.Port()) +
-                                           "\nDatabase=" + pg.Credentials().database + "\n");
-  test::TelvoServerProcess server(dir.Path());
-  server.Start();
+  test::PgTelvoServer server;
   TTelvoNECTOR db;
-  db.SetAddress("127.0.0.1");
-  db.SetPort(server.Port());
-  db.SetServerType(svNTServer);
-  db.SetDatabase("PG");
-  db.SetDBUserId(pg.Credentials().role);
-  db.SetDBPassword(pg.Credentials().password);
+  test::PointAtPg(db, server.Port());
   TTelvoQuery q;
   q.SetDatabase(&db);
   q.SQL().Add("select v from bigs order by k");
@@ -209,12 +167,7 @@ class PeopleTest : public SearchEndToEndTest {
  protected:
   static void SetUpTestSuite() {
     TTelvoNECTOR db;
-    db.SetAddress("127.0.0.1");
-    db.SetPort(ServerEnvironment::Get().Port());
-    db.SetServerType(svNTServer);
-    db.SetDatabase("DEMO");
-    db.SetDBUserId("u");
-    db.SetDBPassword("p");
+    test::PointAt(db, test::SharedDemoPort());
     for (const char* sql :
          {"drop table if exists people",
           "create table people(id integer, name varchar(10), city varchar(10), photo blob)",

@@ -9,6 +9,7 @@
 #include "client/dataset/telvo_query.h"
 #include "client/dataset/telvo_stored_proc.h"
 #include "protocol/errors.h"
+#include "tests/client/common/live_server.h"
 #include "tests/harness/telvo_server_process.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/temp_dir.h"
@@ -48,45 +49,23 @@ CREATE OR REPLACE FUNCTION sp_rows() RETURNS TABLE(id integer, label text)
   LANGUAGE sql AS $$ VALUES (1, 'one'), (2, 'two'), (3, 'three') $$;
 )SQL";
 
-// One server on one PostgreSQL for the whole suite: starting them is the slow part.
-class PgProcEnvironment {
- public:
-  static PgProcEnvironment& Get() {
-    static PgProcEnvironment env;
-    return env;
-  }
-  int Port() const { return server_->Port(); }
-
- private:
-  PgProcEnvironment() {
+// One server on one PostgreSQL for the whole suite, the routines created first: starting
+// them is the slow part.
+int PgProcServerPort() {
+  static const std::unique_ptr<test::PgTelvoServer> server = [] {
     test::PgServer& pg = test::PgServer::Shared();
     pg.ExecAsSuperuser(std::string(kRoutines) + "GRANT ALL ON sp_counter TO " +
                        pg.Credentials().role + ";");
-    test::WriteFile(dir_ / "Property.ini", "Active=True, Database=PG, UserID=" +
-                                               pg.Credentials().role + ", Password=" +
-                                               pg.Credentials().password +
-                                               ", #ofDatabase=2\nPort=0\nAuto=1\n");
-    test::WriteFile(dir_ / "Aliases.ini", "[PG]\nDriver=POSTGRESQL\nHost=" + pg.Host() +
-                                              "\nPort=" + std::to_string(pg.Port()) +
-                                              "\nDatabase=" + pg.Credentials().database + "\n");
-    server_ = std::make_unique<test::TelvoServerProcess>(dir_.Path());
-    server_->Start();
-  }
-  test::TempDir dir_{"telvo-client-proc-pg"};
-  std::unique_ptr<test::TelvoServerProcess> server_;
-};
+    return std::make_unique<test::PgTelvoServer>(2);
+  }();
+  return server->Port();
+}
 
 class PgStoredProcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::PgServer::Available()) GTEST_SKIP() << "PostgreSQL is not installed";
-    const auto& login = test::PgServer::Shared().Credentials();
-    db_.SetAddress("127.0.0.1");
-    db_.SetPort(PgProcEnvironment::Get().Port());
-    db_.SetServerType(svNTServer);
-    db_.SetDatabase("PG");
-    db_.SetDBUserId(login.role);
-    db_.SetDBPassword(login.password);
+    test::PointAtPg(db_, PgProcServerPort());
     proc_.SetDatabase(&db_);
   }
   int Counter() {

@@ -1,0 +1,69 @@
+// The real server program for the client's end-to-end tests: one SQLite demo server shared
+// by a test program, a server on the throwaway PostgreSQL, and pointing a connection at
+// either. Starting servers is the slow part of these tests, so each is started once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "client/connection/telvo_nector.h"
+#include "tests/harness/telvo_server_process.h"
+#include "tests/support/pg_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace telvo::test {
+
+// The demo server (alias DEMO, user "u", password "p", 4 slots, 5 rows) of this program.
+inline int SharedDemoPort() {
+  struct Demo {
+    Demo() {
+      WriteDemoConfig(dir.Path(), 4, 5);
+      server = std::make_unique<TelvoServerProcess>(dir.Path());
+      server->Start();
+    }
+    TempDir dir{"telvo-client-demo"};
+    std::unique_ptr<TelvoServerProcess> server;
+  };
+  static Demo demo;
+  return demo.server->Port();
+}
+
+// A server whose alias PG opens the shared throwaway PostgreSQL as its test role.
+class PgTelvoServer {
+ public:
+  explicit PgTelvoServer(int slots = 1) {
+    PgServer& pg = PgServer::Shared();
+    WriteFile(dir_ / "Property.ini", "Active=True, Database=PG, UserID=" + pg.Credentials().role +
+                                         ", Password=" + pg.Credentials().password +
+                                         ", #ofDatabase=" + std::to_string(slots) +
+                                         "\nPort=0\nAuto=1\n");
+    WriteFile(dir_ / "Aliases.ini", "[PG]\nDriver=POSTGRESQL\nHost=" + pg.Host() +
+                                        "\nPort=" + std::to_string(pg.Port()) +
+                                        "\nDatabase=" + pg.Credentials().database + "\n");
+    server_ = std::make_unique<TelvoServerProcess>(dir_.Path());
+    server_->Start();
+  }
+  int Port() const { return server_->Port(); }
+
+ private:
+  TempDir dir_{"telvo-client-pg"};
+  std::unique_ptr<TelvoServerProcess> server_;
+};
+
+// Points a connection at a server on this machine (the demo login by default).
+inline void PointAt(client::TTelvoNECTOR& db, int port, const std::string& alias = "DEMO",
+                    const std::string& user = "u", const std::string& password = "p") {
+  db.SetAddress("127.0.0.1");
+  db.SetPort(port);
+  db.SetDatabase(alias);
+  db.SetDBUserId(user);
+  db.SetDBPassword(password);
+}
+
+// The same for a PgTelvoServer.
+inline void PointAtPg(client::TTelvoNECTOR& db, int port) {
+  const PgServer& pg = PgServer::Shared();
+  PointAt(db, port, "PG", pg.Credentials().role, pg.Credentials().password);
+}
+
+}  // namespace telvo::test
