@@ -73,6 +73,7 @@ TTelvo::TTelvo()
 
 TTelvo::~TTelvo() {
   MarkDestroying();
+  DetachBlobStreams(nullptr);  // streams the application still holds outlive the dataset
   try {
     if (Active()) Close();
     StopFetch();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,7 @@ using TGetResultsProc =
     std::function<bool(int col_count, const std::string& pattern, TStringList* list)>;
 
 class TTelvo;
+class TReduzBlobStream;
 
 // Fills a dataset's cursor from its reader socket, then marks the fetch finished and
 // signals the data event, whatever happened; once per Start. Owned by its dataset, which
@@ -152,6 +154,10 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   // One value of a store shaped like the cursor (item 0: row lines, further: blob lists).
   std::string_view GetFieldValue(const TCompactStrings& store, int column, int row) const;
   bool SetFieldValue(TCompactStrings& store, std::string_view text, int row, int column);
+  // The value a writing blob stream left in `record`'s slot of a blob `column`; nullopt
+  // while the slot shows the cursor's value (or for a column that is not a blob). Editing
+  // posts it; the view lasts until the record is refilled, reinitialised or freed.
+  std::optional<std::string_view> WrittenBlob(const TRecordBuffer& record, int column) const;
 
   bool GetFieldData(TField& field, void* buffer) override;
   void SetFieldData(TField& field, const void* buffer) override;
@@ -215,6 +221,9 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   void ClearCalcFields(TRecordBuffer& buffer) override;
   // Clears the blob references of a buffer (the texts belong to the cursor or the buffer).
   void FreeBlobBuffer(TRecordBuffer& buffer);
+  // Detaches the blob streams bound to `record` (null: every stream, and they forget the
+  // dataset and its fields): the record is refilled or freed, or the dataset closes.
+  void DetachBlobStreams(const TRecordBuffer* record);
 
  private:
   friend class TDataResultThread;
@@ -272,6 +281,7 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   std::atomic<TServerType> fetch_server_type_{svUNIX};  // the connection's, at fetch start
   int rows_affected_ = 0;
   bool show_about_ = false;
+  std::vector<TReduzBlobStream*> blob_streams_;  // live streams; each removes itself
 };
 
 }  // namespace telvo::client

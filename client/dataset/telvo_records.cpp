@@ -139,12 +139,14 @@ void TTelvo::ApplyFilter() {
     CopyFromCurrentRecord(scratch);
     if (!FilterRecord(scratch)) rejected[static_cast<std::size_t>(row)] = true;
   }
+  DetachBlobStreams(&scratch);
   scratch.ClearSides();
   cursor_->DeleteRows(rejected);
   cursor_->SetCurRow(saved);
 }
 
 void TTelvo::InternalClose() {
+  DetachBlobStreams(nullptr);
   BindFields(false);
   if (DefaultFields()) DestroyFields();
   cursor_open_ = false;
@@ -161,9 +163,27 @@ void TTelvo::FreeRecordBuffer(std::unique_ptr<TRecordBuffer>& buffer) {
 }
 
 void TTelvo::FreeBlobBuffer(TRecordBuffer& buffer) {
+  DetachBlobStreams(&buffer);
   for (std::size_t i = 0; i < descriptors_.size(); ++i) {
     if (descriptors_[i].IsBlob()) buffer.ClearSide(static_cast<int>(i));
   }
+}
+
+void TTelvo::DetachBlobStreams(const TRecordBuffer* record) {
+  // A detached stream leaves the list: whoever frees it later has nothing to remove.
+  std::erase_if(blob_streams_, [record](TReduzBlobStream* stream) {
+    if (record && stream->record_ != record) return false;
+    stream->Detach(record == nullptr);
+    return true;
+  });
+}
+
+std::optional<std::string_view> TTelvo::WrittenBlob(const TRecordBuffer& record,
+                                                    int column) const {
+  if (column < 0 || column >= DescriptorCount() || !Descriptor(column).IsBlob()) return {};
+  const TRecordBuffer::Side* side = record.FindSide(column);
+  if (!side || !side->own) return {};
+  return std::string_view(*side->own);
 }
 
 void TTelvo::InternalInitRecord(TRecordBuffer& buffer) {
@@ -212,6 +232,7 @@ void TTelvo::InternalLast() {
 }
 
 void TTelvo::CopyFromCurrentRecord(TRecordBuffer& buffer) {
+  DetachBlobStreams(&buffer);
   char* data = buffer.Data();
   for (std::size_t i = 0; i < descriptors_.size(); ++i) {
     const TFieldDesc& d = descriptors_[i];
@@ -220,6 +241,8 @@ void TTelvo::CopyFromCurrentRecord(TRecordBuffer& buffer) {
     char* slot = data + d.Offset;
     if (d.IsBlob()) {
       std::memset(slot, 0, static_cast<std::size_t>(d.Width));
+      // A written value that was posted or cancelled goes with the refill.
+      buffer.ClearSide(column);
       buffer.SideOf(column).ref = text;
       continue;
     }
@@ -283,6 +306,9 @@ TGetResult TTelvo::GetRecord(TRecordBuffer& buffer, TGetMode mode, bool) {
     InternalInitRecord(buffer);
     return result;
   }
+  // The framework fills a spare buffer and makes it the active record: the record the
+  // streams of the old active buffer were made on stops being current.
+  if (&buffer != ActiveBuffer()) DetachBlobStreams(ActiveBuffer());
   GetCalcFields(buffer);
   SetBookmarkFlag(buffer, TBookmarkFlag::bfCurrent);
   const int32_t row = cursor_->Tell();
