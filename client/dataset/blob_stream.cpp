@@ -81,7 +81,8 @@ std::string_view TReduzBlobStream::Slot() const {
 
 std::string& TReduzBlobStream::Block() {
   TRecordBuffer::Side& side = record_->SideOf(column_);
-  if (!side.own) side.own.emplace(side.ref);  // the block went with a copy of the buffer
+  // The slot was cleared under the stream: go on from what the record shows now.
+  if (!side.own) side.own.emplace(side.ref);
   side.ref = {};
   return *side.own;
 }
@@ -107,7 +108,7 @@ int TReduzBlobStream::Write(const void* buffer, int count) {
   }
   if (!record_) throw Exception("TReduzBlobStream.Write has no record to write to");
   if (position_ < 0) throw Exception("TReduzBlobStream.Write can't write before the start");
-  if (position_ + count > kMaxBlobLength) {
+  if (position_ > kMaxBlobLength - count) {
     throw Exception("TReduzBlobStream.Write can't grow a blob beyond 2147483647 bytes");
   }
   std::string& block = Block();
@@ -138,9 +139,8 @@ void TReduzBlobStream::SetSize(int64_t size) {
   if (size < 0 || size > kMaxBlobLength) {
     throw Exception("TReduzBlobStream.SetSize invalid size " + std::to_string(size));
   }
-  std::string& block = Block();
-  if (static_cast<std::size_t>(size) == block.size()) return;
-  block.resize(static_cast<std::size_t>(size), '\0');
+  // Even an unchanged size is an explicit new value (SetSize(0) is how a blob is emptied).
+  Block().resize(static_cast<std::size_t>(size), '\0');
   modified_ = true;
 }
 

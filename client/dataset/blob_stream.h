@@ -37,7 +37,7 @@ class TReduzBlobStream : public TStream {
   // past the end fills the gap with NUL bytes. From the end: size − offset.
   int64_t Seek(int64_t offset, int origin) override;
   // A read stream only stores the size seeking from the end uses; a writing stream cuts
-  // or extends (with NUL bytes) its value to `size`.
+  // or extends (with NUL bytes) its value to `size` and counts as having written.
   void SetSize(int64_t size) override;
   bool Modified() const { return modified_; }
   TBlobStreamMode Mode() const { return mode_; }

@@ -145,7 +145,12 @@ bool TField::GetData(void* buffer) const { return dataset_.GetFieldData(const_ca
 
 void TField::SetData(const void* buffer) {
   if (OnValidate) OnValidate(*this);
-  dataset_.SetFieldData(*this, buffer);
+  if (IsBlob() && !buffer) {
+    // A blob has no native form; clearing it writes an empty value that editing posts.
+    dataset_.CreateBlobStream(*this, TBlobStreamMode::bmWrite)->SetSize(0);
+  } else {
+    dataset_.SetFieldData(*this, buffer);
+  }
   if (OnChange) OnChange(*this);
 }
 
@@ -331,7 +336,9 @@ void TField::SetAsString(const std::string& value) {
     case TFieldType::ftGraphic:
     case TFieldType::ftFmtMemo: {
       auto stream = dataset_.CreateBlobStream(*this, TBlobStreamMode::bmWrite);
-      stream->Write(value.data(), static_cast<int>(value.size()));
+      // An empty value still counts as written, or the post would keep the old one.
+      if (value.empty()) stream->SetSize(0);
+      else stream->Write(value.data(), static_cast<int>(value.size()));
       return;
     }
     case TFieldType::ftSmallint:

@@ -4,6 +4,7 @@
 // records: what editing gets to post, and what a post, cancel or scroll leaves behind.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -227,6 +228,9 @@ const FailureCase kFailures[] = {
     {"WriteBeforeTheStart", true, TBlobStreamMode::bmWrite,
      [](TStream& s) { s.Seek(-1, TStream::soFromBeginning); s.Write("x", 1); },
      "TReduzBlobStream.Write can't write before the start"},
+    {"WriteBeyondTheLengthLimit", true, TBlobStreamMode::bmWrite,
+     [](TStream& s) { s.Seek(INT64_MAX, TStream::soFromBeginning); s.Write("x", 1); },
+     "TReduzBlobStream.Write can't grow a blob beyond 2147483647 bytes"},
     {"NegativeSetSize", true, TBlobStreamMode::bmReadWrite,
      [](TStream& s) { s.SetSize(-1); }, "TReduzBlobStream.SetSize invalid size -1"},
     {"WriteStreamWhileBrowsing", false, TBlobStreamMode::bmWrite, nullptr,
@@ -291,15 +295,18 @@ struct NotifyCase {
   const char* name;
   TBlobStreamMode mode;
   std::string written;  // empty: nothing written
+  bool set_size;        // SetSize(0) after writing
   int events;
 };
 
 const NotifyCase kNotify[] = {
-    {"ReadStream", TBlobStreamMode::bmRead, "", 0},
-    {"WriteStreamNeverWritten", TBlobStreamMode::bmWrite, "", 0},
-    {"ReadWriteStreamNeverWritten", TBlobStreamMode::bmReadWrite, "", 0},
-    {"WriteStreamThatWrote", TBlobStreamMode::bmWrite, "new", 1},
-    {"ReadWriteStreamThatWrote", TBlobStreamMode::bmReadWrite, "new", 1},
+    {"ReadStream", TBlobStreamMode::bmRead, "", false, 0},
+    {"ReadStreamSetSize", TBlobStreamMode::bmRead, "", true, 0},
+    {"WriteStreamNeverWritten", TBlobStreamMode::bmWrite, "", false, 0},
+    {"ReadWriteStreamNeverWritten", TBlobStreamMode::bmReadWrite, "", false, 0},
+    {"WriteStreamThatWrote", TBlobStreamMode::bmWrite, "new", false, 1},
+    {"ReadWriteStreamThatWrote", TBlobStreamMode::bmReadWrite, "new", false, 1},
+    {"WriteStreamEmptiedBySetSize", TBlobStreamMode::bmWrite, "", true, 1},
 };
 
 class BlobStreamNotifyTest : public ::testing::TestWithParam<NotifyCase> {};
@@ -320,6 +327,7 @@ TEST_P(BlobStreamNotifyTest, FieldChangeOnlyAfterAWrite) {
   {
     auto s = q.CreateBlobStream(field, c.mode);
     if (!c.written.empty()) s->Write(c.written.data(), static_cast<int>(c.written.size()));
+    if (c.set_size) s->SetSize(0);
     EXPECT_EQ(events, 0);  // not before the stream goes
   }
   EXPECT_EQ(events, c.events);
@@ -368,6 +376,24 @@ TEST(BlobRecordTest, EditedValueIsWhatPostSeesAndThePostReleasesIt) {
   EXPECT_EQ(q.Written(1), std::nullopt);
   EXPECT_EQ(q.Written(2), std::nullopt);
   EXPECT_EQ(q.FieldByName("M").AsString(), kDigits);
+}
+
+// Emptying a blob is a value to post, not the absence of a change.
+TEST(BlobRecordTest, EmptiedAndClearedBlobsArePosted) {
+  BlobFixture f;
+  EditableQuery& q = f.Query();
+  q.Open();
+  q.Edit();
+  q.FieldByName("M").SetAsString("");
+  q.FieldByName("BL").Clear();
+  for (const char* name : {"M", "BL"}) {
+    EXPECT_TRUE(q.FieldByName(name).Modified()) << name;
+    EXPECT_TRUE(q.FieldByName(name).IsNull()) << name;
+  }
+  q.Post();
+  ASSERT_EQ(q.posted.size(), 3u);
+  EXPECT_EQ(q.posted[1], "");
+  EXPECT_EQ(q.posted[2], "");
 }
 
 TEST(BlobRecordTest, CancelDropsTheWrittenValue) {
