@@ -37,7 +37,11 @@ TReduzBlobStream::TReduzBlobStream(TTelvo& dataset, TField& field, TBlobStreamMo
     }
   }
   if (column_ < 0 || column_ >= dataset.DescriptorCount()) record_ = nullptr;
-  if (!record_) return;
+  if (!record_) {
+    // Never registered, so never told when the dataset goes; it cannot write either.
+    Detach(true);
+    return;
+  }
   dataset.blob_streams_.push_back(this);
   if (mode_ == TBlobStreamMode::bmRead) {
     size_ = static_cast<int64_t>(Slot().size());

@@ -279,14 +279,18 @@ TEST(BlobStreamTest, ReadOnlyFieldRefusesAWritingStream) {
 // ---- Without a record -------------------------------------------------------------------
 
 TEST(BlobStreamTest, StreamWithoutARecordReadsNothing) {
-  BlobFixture f;
-  EditableQuery& q = f.Query();
-  // A persistent field of a closed dataset: no active buffer, no column.
-  TField& memo = q.AddField("M", TFieldType::ftMemo, 0, TFieldKind::fkData);
-  auto s = q.CreateBlobStream(memo, TBlobStreamMode::bmRead);
-  char c = 0;
-  EXPECT_EQ(s->Read(&c, 1), 0);
-  EXPECT_EQ(s->Seek(0, TStream::soFromEnd), 0);
+  std::unique_ptr<TStream> s;
+  {
+    BlobFixture f;
+    EditableQuery& q = f.Query();
+    // A persistent field of a closed dataset: no active buffer, no column.
+    TField& memo = q.AddField("M", TFieldType::ftMemo, 0, TFieldKind::fkData);
+    s = q.CreateBlobStream(memo, TBlobStreamMode::bmRead);
+    char c = 0;
+    EXPECT_EQ(s->Read(&c, 1), 0);
+    EXPECT_EQ(s->Seek(0, TStream::soFromEnd), 0);
+  }
+  s.reset();  // after its dataset: nothing of the dataset is touched
 }
 
 // ---- Field-change notification ----------------------------------------------------------
