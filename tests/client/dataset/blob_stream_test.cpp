@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -163,6 +164,8 @@ const StreamCase kCases[] = {
      {Read(4, 0), Write(std::string("\0", 1))}, std::string("\0", 1)},
 };
 
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
 class BlobStreamCaseTest : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(BlobStreamCaseTest, Runs) {
@@ -239,6 +242,8 @@ const FailureCase kFailures[] = {
      "Dataset not in edit or insert mode"},
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class BlobStreamFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(BlobStreamFailureTest, RaisesItsMessageAndKeepsTheValue) {
@@ -312,6 +317,8 @@ const NotifyCase kNotify[] = {
     {"ReadWriteStreamThatWrote", TBlobStreamMode::bmReadWrite, "new", false, 1},
     {"WriteStreamEmptiedBySetSize", TBlobStreamMode::bmWrite, "", true, 1},
 };
+
+void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.name; }
 
 class BlobStreamNotifyTest : public ::testing::TestWithParam<NotifyCase> {};
 
