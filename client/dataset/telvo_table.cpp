@@ -384,10 +384,16 @@ void TTelvoTable::GetTableNames(const std::string& kind, TStringList& list) {
   if (!db->CatalogLookup() || CatalogQuery(kind).empty()) return;
   // An open table may still be fetching on the socket the request would use.
   if (Active()) WaitTerminate();
-  ExecuteQuery(
-      true, kind,
-      [this](int count, const std::string& k, TStringList* l) { return GetSTListResults(count, k, l); },
-      [this](const std::string& k) { return GetSTList(k); }, &list);
+  try {
+    ExecuteQuery(
+        true, kind,
+        [this](int count, const std::string& k, TStringList* l) { return GetSTListResults(count, k, l); },
+        [this](const std::string& k) { return GetSTList(k); }, &list);
+  } catch (...) {
+    // A cache holding part of a list would be served as the whole list from then on.
+    cache.clear();
+    throw;
+  }
 }
 
 bool TTelvoTable::GetSTList(const std::string& kind) {

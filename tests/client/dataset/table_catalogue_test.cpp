@@ -95,6 +95,36 @@ TEST_P(TableCatalogueTest, SendsTheQueryAndNamesTheRows) {
 INSTANTIATE_TEST_SUITE_P(Dialects, TableCatalogueTest, ::testing::ValuesIn(kCatalogueCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+TEST(TableCatalogueFailure, AListCutShortKeepsItsNamesButNotTheCache) {
+  FakeServer server([](FakeConnection& conn) {
+    ParsedRequest r;
+    while (conn.ReadRequest(r)) {
+      if (r.head.command != TCommand::cmOpen) continue;
+      ResultSetWriter& out = conn.Reply();
+      out.Status(2);
+      for (const auto& c : kOwnerName) out.Column(c.code, c.name, c.size);
+      out.Value("HR");
+      out.Value("JOBS");
+      out.EndRow();
+      conn.Flush();
+      return;  // the connection closes before the end marker
+    }
+  });
+  TTelvoNECTOR db;
+  db.SetAddress("127.0.0.1");
+  db.SetPort(server.Port());
+  db.SetDatabase("DEMO");
+  db.SetDBUserId("u");
+  db.SetDBPassword("p");
+  db.SetDatabaseType(dtOracle);
+  TTelvoTable table;
+  table.SetDatabase(&db);
+  TStringList names;
+  EXPECT_THROW(table.GetTableNames("T", names), EXDataSetException);
+  EXPECT_EQ(names.Lines(), (std::vector<std::string>{"HR.JOBS"}));
+  EXPECT_TRUE(db.TableNameCache().empty());
+}
+
 TEST(TableOracle, OpensWithTheRowIdHidden) {
   FakeServer server(Serve({{8, "EMPNO", 10}, {0, "ENAME", 10}, {0, "ROWID", 18}},
                           {{"7369", "SMITH", "AAAR3sAAEAAAACXAAA"},
