@@ -10,6 +10,7 @@
 
 #include "client/connection/telvo_nector.h"
 #include "client/dataset/telvo_table.h"
+#include "protocol/value_text.h"
 #include "tests/client/common/live_server.h"
 #include "tests/support/pg_server.h"
 
@@ -24,6 +25,9 @@ INSERT INTO tt_items VALUES (1, 2, 'b'), (2, 1, 'z'), (3, 1, 'a'), (4, 2, 'a'), 
 CREATE OR REPLACE VIEW tt_items_view AS SELECT id, label FROM tt_items;
 CREATE OR REPLACE FUNCTION tt_answer() RETURNS integer LANGUAGE sql AS $$ SELECT 42 $$;
 CREATE OR REPLACE PROCEDURE tt_noop() LANGUAGE sql AS $$ SELECT 1 $$;
+DROP TABLE IF EXISTS tt_days;
+CREATE TABLE tt_days(id integer, d date);
+INSERT INTO tt_days VALUES (1, '2024-01-15'), (2, '2024-02-29'), (3, '2024-03-01');
 DROP SCHEMA IF EXISTS tt_far CASCADE;
 CREATE SCHEMA tt_far;
 CREATE TABLE tt_far.remote(id integer);
@@ -34,7 +38,7 @@ int PgTableServerPort() {
   static const std::unique_ptr<test::PgTelvoServer> server = [] {
     test::PgServer& pg = test::PgServer::Shared();
     const std::string role = pg.Credentials().role;
-    pg.ExecAsSuperuser(std::string(kObjects) + "GRANT SELECT ON tt_items, tt_items_view TO " +
+    pg.ExecAsSuperuser(std::string(kObjects) + "GRANT SELECT ON tt_items, tt_items_view, tt_days TO " +
                        role + "; GRANT USAGE ON SCHEMA tt_far TO " + role + ";");
     return std::make_unique<test::PgTelvoServer>(1);
   }();
@@ -111,6 +115,25 @@ TEST_P(PgTableKeyTest, FindsTheKey) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, PgTableKeyTest, ::testing::ValuesIn(kPgKeyCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(PgTableTest, KeyOnADateColumn) {
+  table_.SetTableName("tt_days");
+  table_.SetIndexFieldNames("d");
+  table_.Open();
+  const auto day = [](int y, int m, int d) {
+    return protocol::TimeStampToDateTime({0, protocol::DateToDayNumber(y, m, d)});
+  };
+  table_.SetKey();
+  table_.FieldByName("d").SetAsDateTime(day(2024, 2, 29));
+  EXPECT_TRUE(table_.GotoKey());
+  EXPECT_EQ(table_.FieldByName("id").AsInteger(), 2);
+  table_.SetKey();
+  table_.FieldByName("d").SetAsDateTime(day(2024, 2, 1));
+  EXPECT_FALSE(table_.GotoKey());
+  EXPECT_EQ(table_.FieldByName("id").AsInteger(), 2);
+  EXPECT_TRUE(table_.GotoNearest());
+  EXPECT_EQ(table_.FieldByName("id").AsInteger(), 2);
+}
 
 TEST_F(PgTableTest, TableNamesWithSchemaOffTheSearchPath) {
   TStringList names;
