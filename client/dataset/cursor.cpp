@@ -420,55 +420,55 @@ bool TTelvoNECTORStream::GotoKey(const std::vector<int>& key_columns,
                                  const std::vector<TVariant>& key_values, bool nearest) {
   const int rows = RowCount();
   const std::size_t keys = std::min(key_columns.size(), key_values.size());
-  int start = 0, found = -1;
-  bool all = keys > 0;
-  for (std::size_t k = 0; k < keys; ++k) {
+  struct Key {
+    int column;
+    bool numeric, integer_column, key_is_integer;
+    double number;
+    int64_t integer;
+    std::string text;
+  };
+  std::vector<Key> key;
+  bool valid = keys > 0;
+  for (std::size_t k = 0; k < keys && valid; ++k) {
     const int col = key_columns[k];
     if (col < 0 || col >= DescriptorCount()) {
-      all = false;
-      found = -1;
+      valid = false;
       break;
     }
     const TFieldType type = descriptors_[static_cast<std::size_t>(col)].FieldType;
-    const bool numeric = IsNumericType(type);
-    double key_number = 0;
-    if (numeric) {
+    Key one{col, IsNumericType(type), IsIntegerType(type), false, 0, 0, VarToStr(key_values[k])};
+    if (one.numeric) {
       try {
-        key_number = VarToFloat(key_values[k]);
+        one.number = VarToFloat(key_values[k]);
       } catch (const Exception&) {
-        key_number = 0;
+        one.number = 0;
       }
+      one.key_is_integer = ExactInteger(TrimBlanks(one.text), one.integer);
     }
-    const std::string key_text = VarToStr(key_values[k]);
-    int64_t key_integer = 0;
-    const bool key_is_integer = numeric && ExactInteger(TrimBlanks(key_text), key_integer);
-    found = -1;
-    for (int row = start; row < rows; ++row) {
-      const std::string_view text = GetFieldValue(col, row);
-      bool match;
-      if (numeric) {
-        const int order =
-            CompareNumber(text, key_number, key_is_integer, key_integer, IsIntegerType(type));
-        match = nearest ? order >= 0 : order == 0;
+    key.push_back(std::move(one));
+  }
+  // A row's key is compared as a whole, column by column, so that a later key column can
+  // only match within the rows whose earlier key columns matched: a row equal in the
+  // second column alone is not the key.
+  int found = -1;
+  for (int row = 0; valid && row < rows && found < 0; ++row) {
+    int order = 0;
+    for (const Key& k : key) {
+      const std::string_view text = GetFieldValue(k.column, row);
+      if (k.numeric) {
+        order = CompareNumber(text, k.number, k.key_is_integer, k.integer, k.integer_column);
       } else {
-        match = nearest ? text >= key_text : text == key_text;
+        order = text < k.text ? -1 : (text > k.text ? 1 : 0);
       }
-      if (match) {
-        found = row;
-        break;
-      }
+      if (order != 0) break;
     }
-    if (found < 0) {
-      all = false;
-      break;
-    }
-    start = found;
+    if (nearest ? order >= 0 : order == 0) found = row;
   }
   if (nearest) {
     SetCurRow(found >= 0 ? found : rows - 1);
     return true;
   }
-  if (!all) return false;
+  if (found < 0) return false;
   SetCurRow(found);
   return true;
 }
