@@ -268,6 +268,22 @@ TEST_P(CachedUpdatesTest, ImmediateUpdateOfAVanishedRowFails) {
   EXPECT_EQ(CursorRows(*table_), kInitial);
 }
 
+// Fields the application declares as word (unsigned 16-bit) edit like the others.
+TEST_P(CachedUpdatesTest, WordFieldsEdit) {
+  table_->AddField("k", TFieldType::ftInteger, 0, TFieldKind::fkData);
+  table_->AddField("s", TFieldType::ftString, 20, TFieldKind::fkData);
+  table_->AddField("n", TFieldType::ftSmallint, 0, TFieldKind::fkData);
+  table_->AddField("big", TFieldType::ftWord, 0, TFieldKind::fkData);
+  table_->OpenTable();
+  Seek(*table_, 40);
+  table_->Edit();
+  table_->FieldByName("big").SetAsInteger(65535);
+  table_->FieldByName("n").SetAsInteger(-32768);
+  table_->Post();
+  EXPECT_EQ(table_->FieldByName("big").AsInteger(), 65535);
+  EXPECT_EQ(ServerRows(db_, "e").back(), "40|r4|-32768|65535");
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, CachedUpdatesTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "SQLite" : "PostgreSQL"; });
 
