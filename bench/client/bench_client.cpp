@@ -1,8 +1,10 @@
 // A 1,000,000-row, 5-column result from the server on SQLite through libtelvo (open, walk
 // every record) and through the raw protocol client (read every value), side by side; client
 // memory per row against the declared row width; small opens (one row, a new connection
-// each) per second; an INSERT with five parameters repeated inside one transaction. Prints
-// the ratios of the median times at the end.
+// each) per second; an INSERT with five parameters repeated inside one transaction; 10,000
+// rows edited with cached updates and one CommitUpdates against the same UPDATE statements
+// sent raw in one transaction, with the memory of the update log's row images. Prints the
+// ratios of the median times at the end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -27,6 +29,10 @@ constexpr int kRows = 1000000;
 constexpr const char* kSelect = "select id, name, amount, stamp, code from big";
 constexpr const char* kSmall = "select id, name from t where id = 1";
 constexpr const char* kInsert = "insert into ins values(:a, :b, :c, :d, :e)";
+constexpr int kEditRows = 10000;
+// What the cached updates generate for table ed on SQLite, sent raw by the comparison.
+constexpr const char* kEditUpdate =
+    "Update ed Set id = :id, name = :name, amount = :amount, code = :code   Where ROWID = :RID";
 
 struct Fixture {
   test::TempDir dir{"telvo-bench-client"};
@@ -42,7 +48,10 @@ struct Fixture {
                  "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 1000000) "
                  "INSERT INTO big SELECT n, 'name ' || n, n * 0.25, "
                  "datetime(1700000000 + n, 'unixepoch'), printf('C%08d', n) FROM g;"
-                 "CREATE TABLE ins(a INTEGER, b VARCHAR(20), c REAL, d DATETIME, e INTEGER);",
+                 "CREATE TABLE ins(a INTEGER, b VARCHAR(20), c REAL, d DATETIME, e INTEGER);"
+                 "CREATE TABLE ed(id INTEGER, name VARCHAR(20), amount REAL, code VARCHAR(12));"
+                 "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 10000) "
+                 "INSERT INTO ed SELECT n, 'name ' || n, n * 0.25, printf('C%08d', n) FROM g;",
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
     server = std::make_unique<test::TelvoServerProcess>(dir.Path());
@@ -171,6 +180,72 @@ void BM_ClientParamInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The table ed, read with its hidden ROWID, edited through the dataset's update log.
+class EditTable : public TTelvo {
+ public:
+  ~EditTable() override { Close(); }
+  std::string UpdateTableName() const override { return "ed"; }
+  void OpenTable() {
+    SQLList().Clear();
+    SQLList().Add("select id, name, amount, code, ROWID from ed order by id");
+    SetSQLKind(skOpen);
+    SetHiddenRowId(true);
+    SetActive(true);
+  }
+};
+
+void BM_RawCachedEdit(benchmark::State& state) {
+  Env();
+  RawClient raw(Env().server->Port());
+  raw.Connect("u", "p", "DEMO");
+  long long round = 0;
+  for (auto _ : state) {
+    ++round;
+    raw.Send("TRAN;;;0;\n");
+    if (raw.ReadFrame() != "0;") state.SkipWithError("no transaction");
+    for (int n = 1; n <= kEditRows; ++n) {
+      std::string block = RawClient::Param('I', "id", 8, std::to_string(n));
+      block += RawClient::Param('I', "name", 0, "raw " + std::to_string(round) + " " + std::to_string(n));
+      block += RawClient::Param('I', "amount", 10, "0.25");
+      block += RawClient::Param('I', "code", 0, "C" + std::to_string(n));
+      block += RawClient::Param('I', "RID", 8, std::to_string(n));
+      if (raw.Exec(kEditUpdate, block, 5) != "1;") state.SkipWithError("update failed");
+    }
+    raw.Send("COMMIT;;;0;\n");
+    raw.ReadFrame();
+  }
+  state.SetItemsProcessed(state.iterations() * kEditRows);
+}
+
+void BM_ClientCachedEdit(benchmark::State& state) {
+  Env();
+  TTelvoNECTOR db;
+  Configure(db);
+  db.SetDatabaseType(dtSQLite);
+  long long round = 0;
+  double image_ratio = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    EditTable t;
+    t.SetDatabase(&db);
+    t.SetCachedUpdates(true);
+    t.OpenTable();
+    const int width = t.Cursor().RowWidth();
+    state.ResumeTiming();
+    for (t.First(); !t.Eof(); t.Next()) {
+      t.Edit();
+      t.FieldByName("name").SetAsString("lib " + std::to_string(round) + " " +
+                                        t.FieldByName("id").AsString());
+      t.Post();
+    }
+    image_ratio = static_cast<double>(t.UpdateImageMemory()) / (double(kEditRows) * width);
+    t.CommitUpdates();
+  }
+  state.SetItemsProcessed(state.iterations() * kEditRows);
+  state.counters["image_ratio"] = image_ratio;
+}
+
 // Repetitions interleave with other load on the machine; the medians are compared.
 BENCHMARK(BM_RawFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ClientFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -178,6 +253,8 @@ BENCHMARK(BM_RawSmallOpen)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetit
 BENCHMARK(BM_ClientSmallOpen)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawParamInsert)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ClientParamInsert)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawCachedEdit)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClientCachedEdit)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -187,6 +264,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
         if (r.run_name.function_name == "BM_ClientFetch") {
           memory_ = r.counters.count("memory_ratio") ? r.counters.at("memory_ratio").value : 0;
+        }
+        if (r.run_name.function_name == "BM_ClientCachedEdit") {
+          images_ = r.counters.count("image_ratio") ? r.counters.at("image_ratio").value : 0;
         }
       }
     }
@@ -213,11 +293,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("parameter inserts in a transaction: libtelvo %.0f/s, raw %.0f/s (ratio %.2f)\n",
                   1e6 / client_ins, 1e6 / raw_ins, raw_ins / client_ins);
     }
+    const double raw_edit = get("BM_RawCachedEdit"), client_edit = get("BM_ClientCachedEdit");
+    if (raw_edit > 0 && client_edit > 0) {
+      std::printf("cached edits of %d rows, one commit: libtelvo %.0f rows/s, raw %.0f rows/s "
+                  "(ratio %.2f)\n",
+                  kEditRows, kEditRows / (client_edit / 1e3), kEditRows / (raw_edit / 1e3),
+                  raw_edit / client_edit);
+      std::printf("memory: update log images / changed rows' width = %.2f\n", images_);
+    }
   }
 
  private:
   std::map<std::string, double> medians_;
   double memory_ = 0;
+  double images_ = 0;
 };
 
 }  // namespace

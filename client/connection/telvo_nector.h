@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -153,6 +154,9 @@ class TTelvoNECTOR : public TComponent {
   // Design-time name caches and the flag that allows catalog lookups.
   std::vector<std::string>& TableNameCache() { return table_cache_; }
   std::vector<std::string>& ProcNameCache() { return proc_cache_; }
+  // Primary-key columns by table name (as the dataset names it), looked up once per table
+  // for generated updates; emptied with the name caches.
+  std::map<std::string, std::vector<std::string>>& PrimaryKeyCache() { return key_cache_; }
   bool CatalogLookup() const { return catalog_lookup_; }
 
  private:
@@ -166,6 +170,7 @@ class TTelvoNECTOR : public TComponent {
     field = value;
     table_cache_.clear();
     proc_cache_.clear();
+    key_cache_.clear();
     catalog_lookup_ = true;
   }
   std::shared_ptr<Socket> Find(int handle) const;
@@ -191,6 +196,7 @@ class TTelvoNECTOR : public TComponent {
   std::vector<std::shared_ptr<Socket>> sockets_;  // request sockets, under socket_lock_
 
   std::vector<std::string> table_cache_, proc_cache_;
+  std::map<std::string, std::vector<std::string>> key_cache_;
   std::atomic<bool> in_transaction_{false};
   bool catalog_lookup_ = true;
 };

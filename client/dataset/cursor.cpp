@@ -495,6 +495,28 @@ void TTelvoNECTORStream::DeleteRows(const std::vector<bool>& rejected) {
   row_count_.store(rows_ ? rows_->Count() : 0);
 }
 
+void TTelvoNECTORStream::InsertRow(int row, std::string_view line,
+                                   const std::vector<std::string>& blobs) {
+  if (!rows_) return;
+  for (std::size_t c = 0; c < descriptors_.size(); ++c) {
+    if (TCompactStrings* blob = BlobList(descriptors_[c])) {
+      blob->Insert(row, c < blobs.size() ? std::string_view(blobs[c]) : std::string_view());
+    }
+  }
+  // The row line last: readers take the row count from it.
+  rows_->Insert(row, line);
+  row_count_.store(rows_->Count());
+}
+
+void TTelvoNECTORStream::DeleteRow(int row) {
+  if (!rows_ || row < 0 || row >= rows_->Count()) return;
+  for (const TFieldDesc& d : descriptors_) {
+    if (TCompactStrings* blob = BlobList(d); blob && row < blob->Count()) blob->Delete(row);
+  }
+  rows_->Delete(row);
+  row_count_.store(rows_->Count());
+}
+
 std::size_t TTelvoNECTORStream::MemoryUsed() const {
   std::size_t bytes = TCompactStrings::MemoryUsed() + descriptors_.capacity() * sizeof(TFieldDesc);
   for (const auto& l : lists_) bytes += l->MemoryUsed() + sizeof(TCompactStrings);

@@ -129,6 +129,12 @@ class TTelvoNECTORStream : public TCompactStrings {
   // removal. The current row is left to the caller.
   void DeleteRows(const std::vector<bool>& rejected);
 
+  // Editing: puts a row of this cursor's shape at `row` (0..RowCount): its row line and,
+  // by column, the values of the blob columns (others ignored); or takes one out of every
+  // list. Needs the reader to be finished; the current row is left to the caller.
+  void InsertRow(int row, std::string_view line, const std::vector<std::string>& blobs);
+  void DeleteRow(int row);
+
   // The row list (item 0) and a column's blob list; null before the headers were read.
   TCompactStrings* Rows() const { return rows_; }
   TCompactStrings* BlobList(const TFieldDesc& desc) const;

@@ -185,6 +185,7 @@ void TTelvo::StopFetch() {
 }
 
 void TTelvo::ClearImages() {
+  updates_.Clear();
   image_store_.Clear();
   image_lists_.clear();
 }

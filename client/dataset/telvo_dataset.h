@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/connection/telvo_nector.h"
+#include "client/dataset/cached_updates.h"
 #include "client/dataset/compact_strings.h"
 #include "client/dataset/cursor.h"
 #include "client/dataset/dataset.h"
@@ -174,6 +175,39 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   // Throws EXDataSetException "TTelvo.FindRecord not implemented".
   bool FindRecord(bool restart, bool go_forward) override;
 
+  // Editing. Posts and deletes change the cursor at once and are logged; the log becomes
+  // generated Insert/Update/Delete statements on the table UpdateTableName names, sent at
+  // each post and delete (CachedUpdates false, the default) or by CommitUpdates. Only a
+  // dataset that names a table edits: the table component overrides UpdateTableName.
+  bool CachedUpdates() const { return cached_updates_; }
+  void SetCachedUpdates(bool value) { cached_updates_ = value; }
+  // The table the generated statements change; "" (this class, queries, procedures): none.
+  virtual std::string UpdateTableName() const { return {}; }
+  // Editing needs an open cursor and a table; a dataset without one refuses (the "Warning"
+  // message, then the framework's read-only error).
+  bool CanModify() const override;
+  // True when editing is allowed; otherwise, with an open cursor, shows the "Warning"
+  // message box.
+  bool CheckCachedUpdates() const;
+  // Sends the whole log in one transaction (started here unless the application has one
+  // open) and empties it. Any failure, also an update or delete that touches no row or
+  // more than one, rolls back what this call started, undoes the log on the cursor
+  // (CancelUpdates), leaves the edit state and throws EXDataSetException.
+  void CommitUpdates();
+  // Undoes the log on the cursor: rows and row count as before the first change.
+  void CancelUpdates();
+  // The statements the log would send now, in log order (dtPostgreSQL: after the table's
+  // key was looked up, see ResolveUpdateKey).
+  std::vector<TCachedStatement> CachedStatements() const;
+  const TCachedUpdates& UpdateLog() const { return updates_; }
+  // Bytes held by the update log's row images.
+  std::size_t UpdateImageMemory() const { return updates_.MemoryUsed(); }
+  // Sends the log's statements on the request socket, reading each status reply. Throws
+  // EXDataSetException on a server error, on 0 rows of an update or delete, or on more
+  // than one; false when a message was not sent whole.
+  bool GetCachedSQL(const std::string& pattern);
+  bool GetCachedResults(int, const std::string&, TStringList*) { return true; }
+
   // TXDataSetLink
   bool LinkActive() const override { return Active(); }
   void LinkClose() override { Close(); }
@@ -218,6 +252,11 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   void InternalClose() override;
   void InternalInitFieldDefs() override;
   bool IsCursorOpen() const override { return cursor_open_; }
+  void InternalPost() override;
+  void InternalDelete() override;
+  void InternalAddRecord(TRecordBuffer& buffer, bool append) override;
+  void InternalInsert() override { WaitForRows(); }
+  void InternalEdit() override { WaitForRows(); }
   void ClearCalcFields(TRecordBuffer& buffer) override;
   // Clears the blob references of a buffer (the texts belong to the cursor or the buffer).
   void FreeBlobBuffer(TRecordBuffer& buffer);
@@ -235,6 +274,22 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   std::string ReceiveFrame(int socket);
   bool KeepReaderSocket() const;
   void ReleaseReaderSocket(int socket);
+
+  // Editing (telvo_edit.cpp).
+  void WaitForRows() {
+    if (ReaderSocket() >= 0 || reader_running_) WaitTerminate();
+  }
+  std::vector<TCachedColumn> UpdateColumns() const;
+  TUpdateDialect UpdateDialect() const;
+  // dtPostgreSQL: the table's primary key from the catalogue, once per table and
+  // connection (kept in the connection's key cache).
+  void ResolveUpdateKey();
+  std::vector<std::string> RecordTexts(const TRecordBuffer& buffer) const;
+  TCachedStatement CachedStatement(int entry, const std::vector<TCachedColumn>& columns,
+                                   const TUpdateDialect& dialect) const;
+  // Makes `row` the cursor's and the dataset's current row.
+  void PlaceCursor(int row);
+  void RecoverFromFailedCommit();
 
   bool InTransaction() const { return database_ && database_->InTransaction(); }
   bool IsOpenKind() const { return sql_kind_ == skOpen || sql_kind_ == skOpenProc; }
@@ -282,6 +337,10 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   int rows_affected_ = 0;
   bool show_about_ = false;
   std::vector<TReduzBlobStream*> blob_streams_;  // live streams; each removes itself
+  bool cached_updates_ = false;
+  TCachedUpdates updates_;
+  std::vector<std::string> update_key_;  // the resolved key of the PostgreSQL table
+
 };
 
 }  // namespace telvo::client

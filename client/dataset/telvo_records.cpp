@@ -88,7 +88,9 @@ void TTelvo::InternalInitFieldDefs() {
   const int visible = std::min(visible_cols_, static_cast<int>(descriptors_.size()));
   for (int i = 0; i < visible; ++i) {
     const TFieldDesc& d = descriptors_[static_cast<std::size_t>(i)];
-    if (database_ && database_->DatabaseType() == dtOracle && hidden_row_id_ && d.Name == "ROWID") {
+    if (database_ &&
+        (database_->DatabaseType() == dtOracle || database_->DatabaseType() == dtSQLite) &&
+        hidden_row_id_ && d.Name == "ROWID") {
       continue;
     }
     switch (d.FieldType) {
@@ -118,6 +120,7 @@ void TTelvo::InternalOpen() {
   bookmark_pos_ = bookmark_flag_pos_ + 1;
   record_buffer_size_ = bookmark_pos_ + 4;
   ClearImages();
+  updates_.Reset(*cursor_);
   for (int i = 0; i <= cursor_->Count(); ++i) {
     image_lists_.push_back(std::make_unique<TCompactStrings>());
     image_store_.AddObject({}, image_lists_.back().get());
@@ -455,7 +458,74 @@ void TTelvo::SetFieldData(TField& field, const void* buffer) {
   if (State() != TDataSetState::dsEdit && State() != TDataSetState::dsInsert) {
     throw EDatabaseError(0, "Dataset not in edit or insert mode");
   }
-  TDataSet::SetFieldData(field, buffer);
+  TRecordBuffer* record = ActiveBuffer();
+  if (!record) throw EDatabaseError(0, "Dataset not in edit or insert mode");
+  if (field.Calculated()) {
+    WriteCalcValue(field, record->Data() + calc_start_ + field.Offset(), buffer);
+    DataEvent(TDataEvent::deFieldChange, &field);
+    return;
+  }
+  if (field.ReadOnly()) {
+    throw EDatabaseError(0, "Field '" + field.DisplayName() + "' cannot be modified");
+  }
+  const int column = field.FieldNo() - 1;
+  if (column < 0 || column >= DescriptorCount()) return;
+  const TFieldDesc& d = Descriptor(column);
+  char* slot = record->Data() + d.Offset;
+  const auto width = static_cast<std::size_t>(d.Width);
+  record->ClearSide(column);
+  std::memset(slot, 0, width);
+  if (buffer) {
+    std::string text;
+    switch (field.DataType()) {
+      case TFieldType::ftString:
+      case TFieldType::ftBytes:
+      case TFieldType::ftVarBytes:
+      case TFieldType::ftBlob:
+      case TFieldType::ftMemo:
+      case TFieldType::ftGraphic:
+      case TFieldType::ftFmtMemo: text = *static_cast<const std::string*>(buffer); break;
+      case TFieldType::ftSmallint: text = std::to_string(*static_cast<const int16_t*>(buffer)); break;
+      case TFieldType::ftWord: text = std::to_string(*static_cast<const uint16_t*>(buffer)); break;
+      case TFieldType::ftInteger:
+      case TFieldType::ftAutoInc: text = std::to_string(*static_cast<const int64_t*>(buffer)); break;
+      case TFieldType::ftBoolean: text = *static_cast<const bool*>(buffer) ? "T" : "F"; break;
+      case TFieldType::ftFloat:
+      case TFieldType::ftCurrency:
+      case TFieldType::ftBCD: text = FloatToStrEx(*static_cast<const double*>(buffer)); break;
+      case TFieldType::ftDate:
+        text = TimeStampToMWFormat(TTimeStamp{0, *static_cast<const int32_t*>(buffer)});
+        break;
+      case TFieldType::ftTime: {
+        // Day 0 has no calendar date: the date digits are zeros, the time digits follow.
+        const int32_t ms = *static_cast<const int32_t*>(buffer);
+        text = "00000000" + TimeStampToMWFormat(TTimeStamp{ms, 1}).substr(8);
+        break;
+      }
+      case TFieldType::ftDateTime: {
+        const double ms = *static_cast<const double*>(buffer);
+        const auto day = static_cast<int32_t>(ms / kMsecsPerDay);
+        text = TimeStampToMWFormat(
+            TTimeStamp{static_cast<int32_t>(ms - day * kMsecsPerDay), day});
+        break;
+      }
+      default: throw EDatabaseError(0, "unsupported field type");
+    }
+    // The cursor keeps whole seconds of times: the servers take no more from a value.
+    if ((field.DataType() == TFieldType::ftTime || field.DataType() == TFieldType::ftDateTime) &&
+        text.size() == 17) {
+      text.replace(14, 3, "000");
+    }
+    // A text that does not fit its slot (or holds NUL bytes) and every blob value is kept
+    // beside the buffer whole, as values read from the cursor are.
+    if (d.IsBlob() || text.size() > width || text.find('\0') != std::string::npos) {
+      record->SideOf(column).own = std::move(text);
+    } else {
+      std::memcpy(slot, text.data(), text.size());
+    }
+  }
+  field.SetModified(true);
+  DataEvent(TDataEvent::deFieldChange, &field);
 }
 
 std::unique_ptr<TStream> TTelvo::CreateBlobStream(TField& field, TBlobStreamMode mode) {
