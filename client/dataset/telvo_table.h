@@ -42,6 +42,8 @@ class TTelvoTable : public TTelvo {
   bool ReadOnly() const { return read_only_; }
   void SetReadOnly(bool value);
   bool CanModify() const override;
+  // Edits are written back to the table the component names.
+  std::string UpdateTableName() const override { return table_name_; }
 
   // The statement the next open sends, as lines: the select for the connection's database
   // kind, "where " + Filter while Filtered, " order by " + the index fields. Empty without

@@ -150,6 +150,59 @@ class TableTest : public ::testing::Test {
   TTelvoTable table_;
 };
 
+// The table edits its rows: an edit and an insert with a blob written through a stream go
+// to the server at once; cached edits and a delete go with CommitUpdates.
+TEST_F(TableTest, EditsInsertsBlobsAndCachedUpdatesReachTheServer) {
+  for (const char* sql : {"drop table if exists et",
+                          "create table et(id INTEGER, name VARCHAR(10), data BLOB)",
+                          "insert into et values (1, 'one', null), (2, 'two', null)"}) {
+    TTelvoQuery q;
+    q.SetDatabase(&db_);
+    q.SQL().Add(sql);
+    q.ExecSQL();
+  }
+  const std::string blob("a\0b\xff;c", 6);
+  table_.SetTableName("et");
+  table_.SetIndexFieldNames("id");
+  table_.Open();
+  ASSERT_TRUE(table_.Locate("ID", {int64_t{2}}, 0));
+  table_.Edit();
+  table_.FieldByName("NAME").SetAsString("deux");
+  table_.Post();
+  table_.Append();
+  table_.FieldByName("ID").SetAsInteger(3);
+  table_.FieldByName("NAME").SetAsString("three");
+  {
+    auto stream = table_.CreateBlobStream(table_.FieldByName("DATA"), TBlobStreamMode::bmWrite);
+    stream->Write(blob.data(), static_cast<int>(blob.size()));
+  }
+  table_.Post();
+  table_.Close();
+
+  table_.SetCachedUpdates(true);
+  table_.Open();
+  ASSERT_EQ(table_.RecordCount(), 3);
+  table_.First();
+  table_.Delete();  // id 1
+  ASSERT_TRUE(table_.Locate("ID", {int64_t{3}}, 0));
+  table_.Edit();
+  table_.FieldByName("NAME").SetAsString("trois");
+  table_.Post();
+  table_.CommitUpdates();
+  table_.Close();
+
+  TTelvoQuery check;
+  check.SetDatabase(&db_);
+  check.SQL().Add("select id, name, hex(data) from et order by id");
+  check.Open();
+  ASSERT_EQ(check.RecordCount(), 2);
+  check.First();
+  EXPECT_EQ(check.FieldByName("name").AsString(), "deux");
+  check.Next();
+  EXPECT_EQ(check.FieldByName("name").AsString(), "trois");
+  EXPECT_EQ(check.FieldByName("hex(data)").AsString(), "610062FF3B63");
+}
+
 TEST_F(TableTest, OpensWithoutTheRowIdAsAField) {
   table_.SetTableName("t");
   table_.Open();
