@@ -290,6 +290,9 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   // Makes `row` the cursor's and the dataset's current row.
   void PlaceCursor(int row);
   void RecoverFromFailedCommit();
+  // SQLite: asks the connection that just inserted a row for its rowid and stores it as the
+  // row's hidden identity, so that the row can be edited again without a reopen.
+  void StoreInsertedRowId(int socket, int row);
 
   bool InTransaction() const { return database_ && database_->InTransaction(); }
   bool IsOpenKind() const { return sql_kind_ == skOpen || sql_kind_ == skOpenProc; }

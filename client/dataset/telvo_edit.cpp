@@ -9,6 +9,7 @@
 #include "client/dataset/ui_hook.h"
 #include "protocol/codec.h"
 #include "protocol/errors.h"
+#include "protocol/result_set.h"
 
 namespace telvo::client {
 using namespace telvo::protocol;
@@ -192,8 +193,35 @@ bool TTelvo::GetCachedSQL(const std::string&) {
     // No row touched: someone changed or deleted it since it was read. Taking that as
     // success would lose this client's change without a word.
     if (status == 0 && kind != 'I') throw EXDataSetException(std::string(sRecordChanged));
+    if (kind == 'I' && hidden_row_id_ && dialect.database == dtSQLite) {
+      StoreInsertedRowId(socket, updates_.Log()[static_cast<std::size_t>(i)].row);
+    }
   }
   return true;
+}
+
+void TTelvo::StoreInsertedRowId(int socket, int row) {
+  const std::string head = WriteRequest(Request::Open("select last_insert_rowid()", 0));
+  if (static_cast<std::size_t>(database_->Send(socket, head)) != EncodedLength(head.size()) + 4) {
+    throw EXDataSetException(std::string(sSendError));
+  }
+  const int columns = GetResult(database_->Receive(socket));
+  ResultSetReader reader([this, socket] { return database_->Receive(socket); });
+  reader.Begin(database_->Receive(socket));
+  HeaderTokens header;
+  for (int c = 0; c < columns; ++c) {
+    if (!reader.NextHeader(header)) throw EXDataSetException(std::string(sReceiveError));
+  }
+  std::string rowid, end;
+  if (columns != 1 || reader.NextValue(rowid) != ResultSetReader::Item::kValue ||
+      reader.NextEnd(end) != ResultSetReader::Item::kEnd) {
+    throw EXDataSetException(std::string(sReceiveError));
+  }
+  const int column = DescriptorCount() - 1;  // the identity travels as the last column
+  if (row < 0 || row >= cursor_->RowCount() || column < 0) return;
+  const std::string line(cursor_->Rows()->Get(row));
+  cursor_->Rows()->Put(row, TTelvoNECTORStream::ReplaceColumn(line, Descriptor(column), column,
+                                                              cursor_->RowWidth(), rowid));
 }
 
 void TTelvo::CommitUpdates() {

@@ -177,6 +177,10 @@ TEST_F(TableTest, EditsInsertsBlobsAndCachedUpdatesReachTheServer) {
     stream->Write(blob.data(), static_cast<int>(blob.size()));
   }
   table_.Post();
+  // The new row is edited again before any reopen: it must be found by its new identity.
+  table_.Edit();
+  table_.FieldByName("NAME").SetAsString("three!");
+  table_.Post();
   table_.Close();
 
   table_.SetCachedUpdates(true);
