@@ -124,6 +124,16 @@ TCachedStatement BuildCachedStatement(char kind, std::string_view table,
   const std::string t(table);
   const std::size_t n = columns.size();
   const bool rowid = RowIdDialect(d.database);
+  // The row is named by its hidden identity, sent under the name its marker uses.
+  const auto WhereRowId = [&] {
+    st.text += "ROWID = :RID";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (IsRowId(columns[i].name)) {
+        st.values.push_back(Value("RID", columns[i], At(old_values, i), d));
+        break;
+      }
+    }
+  };
   if (kind == 'I') {
     Joined names(", "), markers(", ");
     for (std::size_t i = 0; i < n; ++i) {
@@ -153,26 +163,14 @@ TCachedStatement BuildCachedStatement(char kind, std::string_view table,
     }
     st.text = "Update " + t + " Set " + set.Finish() + " Where ";
     if (rowid) {
-      st.text += "ROWID = :RID";
-      for (std::size_t i = 0; i < n; ++i) {
-        if (IsRowId(columns[i].name)) {
-          st.values.push_back(Value("RID", columns[i], At(old_values, i), d));
-          break;
-        }
-      }
+      WhereRowId();
     } else {
       st.text += OldValueWhere(columns, old_values, d, true, st);
     }
   } else {
     st.text = "Delete from " + t + " Where ";
     if (rowid) {
-      st.text += "ROWID = :RID";
-      for (std::size_t i = 0; i < n; ++i) {
-        if (IsRowId(columns[i].name)) {
-          st.values.push_back(Value("RID", columns[i], At(old_values, i), d));
-          break;
-        }
-      }
+      WhereRowId();
     } else {
       st.text += OldValueWhere(columns, old_values, d, false, st);
     }

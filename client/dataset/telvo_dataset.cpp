@@ -441,6 +441,20 @@ int TTelvo::GetRecordCount() {
   return cursor_->RowCount();
 }
 
+MessageReader::FrameSource TTelvo::ReplyFrames(int socket) const {
+  TTelvoNECTOR* db = database_;
+  return [db, socket]() -> std::string {
+    if (!db) throw EXDataSetException(std::string(sSocketNotOpen));
+    try {
+      return db->Receive(socket);
+    } catch (const EXDataSetException&) {
+      throw;
+    } catch (const Exception& e) {
+      throw EXDataSetException(e.what());
+    }
+  };
+}
+
 std::string TTelvo::ReceiveFrame(int socket) {
   if (!database_) throw EXDataSetException(std::string(sSocketNotOpen));
   return database_->Receive(socket);

@@ -22,6 +22,7 @@
 #include "client/dataset/string_list.h"
 #include "client/dataset/sync.h"
 #include "client/dataset/dataset_errors.h"
+#include "protocol/message_reader.h"
 #include "protocol/request.h"
 
 namespace telvo::client {
@@ -227,6 +228,9 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   virtual bool ReadProcOutput(int status);
   // The socket of the running request, -1 between requests outside transactions.
   int ReaderSocket() const { return reader_socket_.load(); }
+  // The reply frames of a request socket for a result-set reader, the connection's failures
+  // raised as the datasets report them (EXDataSetException).
+  protocol::MessageReader::FrameSource ReplyFrames(int socket) const;
   void SetReaderSocket(int socket) { reader_socket_.store(socket); }
   // Ends a request's use of the reader socket: disconnected and forgotten; a user
   // transaction's socket is only forgotten.

@@ -206,7 +206,7 @@ void TTelvo::StoreInsertedRowId(int socket, int row) {
     throw EXDataSetException(std::string(sSendError));
   }
   const int columns = GetResult(database_->Receive(socket));
-  ResultSetReader reader([this, socket] { return database_->Receive(socket); });
+  ResultSetReader reader(ReplyFrames(socket));
   reader.Begin(database_->Receive(socket));
   HeaderTokens header;
   for (int c = 0; c < columns; ++c) {

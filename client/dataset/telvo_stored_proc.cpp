@@ -33,19 +33,6 @@ TFieldType TypeFromCode(TTelvoNECTOR& db, std::string_view code) {
   }
 }
 
-// Frames of the reply on `socket`; the connection's errors as the datasets report them.
-MessageReader::FrameSource ReplyFrames(TTelvoNECTOR& db, int socket) {
-  return [&db, socket]() -> std::string {
-    try {
-      return db.Receive(socket);
-    } catch (const EXDataSetException&) {
-      throw;
-    } catch (const Exception& e) {
-      throw EXDataSetException(e.what());
-    }
-  };
-}
-
 }  // namespace
 
 void TTelvoStoredProc::SetProcName(const TStordProcName& name) {
@@ -79,7 +66,7 @@ bool TTelvoStoredProc::GetSProcPrms(const std::string& name) {
 
 bool TTelvoStoredProc::GetSProcPrmsResults(int count) {
   TTelvoNECTOR& db = *Database();
-  ResultSetReader reader(ReplyFrames(db, ReaderSocket()));
+  ResultSetReader reader(ReplyFrames(ReaderSocket()));
   HeaderTokens header;
   bool whole = true;
   for (int i = 0; i < count; ++i) {
@@ -180,7 +167,7 @@ void TTelvoStoredProc::SetParams() {
   const int socket = ReaderSocket();
   const std::string head = WriteRequest(Request::Open(sql, 0));
   if (static_cast<std::size_t>(db->Send(socket, head)) != EncodedLength(head.size()) + 4) return;
-  ResultSetReader reader(ReplyFrames(*db, socket));
+  ResultSetReader reader(ReplyFrames(socket));
   const int columns = GetResult(db->Receive(socket));
   if (columns <= 0) return;
   HeaderTokens header;

@@ -63,18 +63,6 @@ bool IsStringType(TFieldType t) {
   return t == TFieldType::ftString || t == TFieldType::ftBytes || t == TFieldType::ftVarBytes;
 }
 
-MessageReader::FrameSource ReplyFrames(TTelvoNECTOR& db, int socket) {
-  return [&db, socket]() -> std::string {
-    try {
-      return db.Receive(socket);
-    } catch (const EXDataSetException&) {
-      throw;
-    } catch (const Exception& e) {
-      throw EXDataSetException(e.what());
-    }
-  };
-}
-
 void ShowNotExist(const std::string& name) {
   ShowMessageBox(name + " is not exist", "Error", TMsgIcon::miError);
 }
@@ -406,7 +394,7 @@ bool TTelvoTable::GetSTListResults(int col_count, const std::string& kind, TStri
   TTelvoNECTOR& db = *Database();
   std::vector<std::string>& cache = kind == "T" ? db.TableNameCache() : db.ProcNameCache();
   list->Clear();
-  ResultSetReader reader(ReplyFrames(db, ReaderSocket()));
+  ResultSetReader reader(ReplyFrames(ReaderSocket()));
   HeaderTokens header;
   for (int i = 0; i < col_count; ++i) {
     if (!reader.NextHeader(header)) return false;
