@@ -61,7 +61,7 @@ void TRecordBuffer::Zero() {
 
 void TRecordBuffer::CopyFrom(const TRecordBuffer& other, std::size_t n) {
   n = std::min({n, bytes_.size(), other.bytes_.size()});
-  std::memcpy(bytes_.data(), other.bytes_.data(), n);
+  if (n > 0) std::memcpy(bytes_.data(), other.bytes_.data(), n);  // an empty buffer has no data()
   sides_ = other.sides_;
 }
 
