@@ -1,0 +1,146 @@
+// TTelvoVer: uploads one local file to, or downloads one file from, the server machine over
+// FTP, and before a download can ask the middleware server (FILEINFO) whether the local copy
+// is already current, so that an unchanged file is never fetched again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "protocol/errors.h"
+
+namespace telvo::client {
+
+// Failures of the file-transfer component: version check, missing files, FTP steps.
+class ETelvoFtpException : public Exception {
+  using Exception::Exception;
+};
+
+// Messages of the component, as its callers have always seen them.
+inline constexpr std::string_view sFileDoesNotExist = "File does not exist!!";
+inline constexpr std::string_view sCantConnectToServer = "Can't connect to Server!";
+inline constexpr std::string_view sLocalFileNotSet = "LocalFile이 지정되지 않았습니다.";
+inline constexpr std::string_view sCantDownloadDirectory = "Can't download a directory file!!";
+inline constexpr std::string_view sFileIsNotExist = "File is not exist!!";
+inline constexpr std::string_view sCantDownloadSpecial = "Can't download a special file!!";
+
+enum class TRemoteFileKind { rfFile, rfDirectory, rfNotFound, rfSpecial };
+
+// The server's answer about one remote file. date is "YYYYMMDD", time "hhnnss"; both and
+// size are meaningful only for rfFile.
+struct TRemoteFileInfo {
+  TRemoteFileKind kind = TRemoteFileKind::rfNotFound;
+  char letter = 'N';
+  std::string date, time;
+  std::int64_t size = 0;
+};
+
+// Parses the decoded 30-character FILEINFO reply (text after an embedded NUL is dropped,
+// fields are trimmed). Throws ETelvoFtpException for a reply shorter than 30 characters, an
+// error reply ("-1;..."), or a file whose size is not a decimal number. Pure; thread-safe.
+TRemoteFileInfo ParseFileInfoReply(std::string_view reply);
+
+// HostPath + HostFile, with a "/" between them unless HostFile starts with one.
+std::string RemoteFileName(std::string_view host_path, std::string_view host_file);
+// LocalPath with a trailing "/" added when missing, + LocalFile.
+std::string LocalFileName(std::string_view local_path, std::string_view local_file);
+
+// Whether the local file exists with the same "YYYYMMDDhhnnss" (local time, two-second
+// file-date resolution) and size as the remote file. False when it is missing.
+bool LocalCopyIsCurrent(const std::filesystem::path& local, const TRemoteFileInfo& remote);
+
+// Sets the local file's modification time to the remote date and time (local time).
+// Throws ETelvoFtpException when the file cannot be touched or the stamp is malformed.
+void SetLocalFileTime(const std::filesystem::path& local, const TRemoteFileInfo& remote);
+
+// Asks the middleware server at host:port (numeric IPv4) about "host_path;host_file" on a
+// connection of its own, closed before returning. The request always travels as a single
+// frame so that the server sees the whole path: a path too long for one frame is refused
+// before anything is sent. Throws ETelvoFtpException (sCantConnectToServer when the
+// connection fails; a clear message for a path too long, a lost connection or a bad reply).
+// Thread-safe (no shared state).
+TRemoteFileInfo QueryFileInfo(const std::string& host, int port, std::string_view host_path,
+                              std::string_view host_file);
+
+// Progress of one transfer: bytes moved so far and the expected total (0 when unknown).
+// Called on the transferring thread; must not throw.
+using TFtpProgressProc = std::function<void(std::int64_t position, std::int64_t size)>;
+
+// The non-visual component. Owns nothing beyond its settings; each SendFile or ReceiveFile
+// opens and closes its own connections. One transfer at a time per object; not thread-safe.
+class TTelvoVer {
+ public:
+  TTelvoVer() = default;
+  virtual ~TTelvoVer() = default;
+  TTelvoVer(const TTelvoVer&) = delete;
+  TTelvoVer& operator=(const TTelvoVer&) = delete;
+
+  bool Binary() const { return binary_; }
+  void SetBinary(bool value) { binary_ = value; }
+  const std::string& Host() const { return host_; }
+  void SetHost(std::string value) { host_ = std::move(value); }
+  const std::string& HostPath() const { return host_path_; }
+  void SetHostPath(std::string value) { host_path_ = std::move(value); }
+  const std::string& HostFile() const { return host_file_; }
+  void SetHostFile(std::string value) { host_file_ = std::move(value); }
+  const std::string& LocalPath() const { return local_path_; }
+  void SetLocalPath(std::string value) { local_path_ = std::move(value); }
+  const std::string& LocalFile() const { return local_file_; }
+  void SetLocalFile(std::string value) { local_file_ = std::move(value); }
+  const std::string& Password() const { return password_; }
+  void SetPassword(std::string value) { password_ = std::move(value); }
+  // Middleware server port, used only by the version check.
+  int Port() const { return port_; }
+  void SetPort(int value) { port_ = value; }
+  // FTP control port of the server machine.
+  int FtpPort() const { return ftp_port_; }
+  void SetFtpPort(int value) { ftp_port_ = value; }
+  // Stored for compatibility; the transfers do not use it.
+  int Timeout() const { return timeout_; }
+  void SetTimeOut(int value) { timeout_ = value; }
+  const std::string& UserID() const { return user_id_; }
+  void SetUserID(std::string value) { user_id_ = std::move(value); }
+  bool VerCheck() const { return ver_check_; }
+  void SetVerCheck(bool value) { ver_check_ = value; }
+  void SetOnProgress(TFtpProgressProc proc) { on_progress_ = std::move(proc); }
+
+  std::string RemoteName() const { return RemoteFileName(host_path_, host_file_); }
+  std::string LocalName() const { return LocalFileName(local_path_, local_file_); }
+
+  // Uploads LocalName() to RemoteName(). Throws ETelvoFtpException sFileDoesNotExist before
+  // any connection when the local file is missing. Returns false when an FTP step failed
+  // (LastError() says why).
+  bool SendFile();
+  // Downloads RemoteName() to LocalName(). With VerCheck, asks the server first: the
+  // version-check failures throw ETelvoFtpException and nothing is downloaded; a current
+  // local copy returns true without any FTP connection. Returns false when an FTP step
+  // failed (LastError() says why).
+  bool ReceiveFile();
+
+  // Whether the last ReceiveFile found the local copy current and skipped the download.
+  bool Skipped() const { return skipped_; }
+  const std::string& LastError() const { return last_error_; }
+
+ protected:
+  // The FTP transfers; true on success, false with last_error_ set on failure.
+  virtual bool Download(const std::string& remote, const std::string& local);
+  virtual bool Upload(const std::string& remote, const std::string& local);
+  void ReportProgress(std::int64_t position, std::int64_t size) const {
+    if (on_progress_) on_progress_(position, size);
+  }
+  std::string last_error_;
+
+ private:
+  bool binary_ = false;
+  std::string host_, host_path_, host_file_, local_path_, local_file_, password_, user_id_;
+  int port_ = 0;
+  int ftp_port_ = 21;
+  int timeout_ = 5000;
+  bool ver_check_ = false;
+  bool skipped_ = false;
+  TFtpProgressProc on_progress_;
+};
+
+}  // namespace telvo::client

@@ -1,0 +1,4 @@
+# TTelvoVer tests: reply parsing and the version check against the real server.
+telvo_add_test(test_client_ver
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ver_reply_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ver_check_test.cpp
+  LIBS telvo_client_ver telvo_test_harness telvo_test_support)
