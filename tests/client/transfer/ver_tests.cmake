@@ -1,4 +1,6 @@
-# TTelvoVer tests: reply parsing and the version check against the real server.
+# TTelvoVer tests: reply parsing, the version check against the real server, transfers
+# against a real FTP server.
 telvo_add_test(test_client_ver
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ver_reply_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ver_check_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/ver_ftp_test.cpp ${CMAKE_CURRENT_LIST_DIR}/ver_ftp_server.cpp
   LIBS telvo_client_ver telvo_test_harness telvo_test_support)
