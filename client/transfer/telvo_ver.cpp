@@ -137,6 +137,11 @@ void SetLocalFileTime(const fs::path& local, const TRemoteFileInfo& remote) {
 
 TRemoteFileInfo QueryFileInfo(const std::string& host, int port, std::string_view host_path,
                               std::string_view host_file) {
+  // The server splits "path;file" at the first ";": a host path holding one would name
+  // another file.
+  if (host_path.find(';') != std::string_view::npos) {
+    throw ETelvoFtpException("Remote path must not contain \";\": " + std::string(host_path));
+  }
   std::string frame;
   try {
     frame = protocol::MakeFrame(protocol::WriteRequest(protocol::Request::FileInfo(host_path, host_file)));

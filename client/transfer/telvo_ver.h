@@ -58,8 +58,9 @@ void SetLocalFileTime(const std::filesystem::path& local, const TRemoteFileInfo&
 // Asks the middleware server at host:port (numeric IPv4) about "host_path;host_file" on a
 // connection of its own, closed before returning. The request always travels as a single
 // frame so that the server sees the whole path: a path too long for one frame is refused
-// before anything is sent. Throws ETelvoFtpException (sCantConnectToServer when the
-// connection fails; a clear message for a path too long, a lost connection or a bad reply).
+// before anything is sent, as is a host path holding ";" (the server splits there).
+// Throws ETelvoFtpException (sCantConnectToServer when the connection fails; a clear message
+// for a refused path, a lost connection or a bad reply).
 // Thread-safe (no shared state).
 TRemoteFileInfo QueryFileInfo(const std::string& host, int port, std::string_view host_path,
                               std::string_view host_file);

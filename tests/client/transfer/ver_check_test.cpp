@@ -147,6 +147,17 @@ TEST_F(VersionCheck, LongPathReachesTheServerWhole) {
   EXPECT_TRUE(ver.Skipped());
 }
 
+TEST_F(VersionCheck, SemicolonInHostPathIsRefused) {
+  // "/a;b" + "c" would reach the server as path "/a", file "b;c": another file.
+  fs::create_directories(root_ / "a");
+  test::WriteFile(root_ / "b;c", "other");
+  TCopyingVer ver(root_);
+  Configure(ver, "c");
+  ver.SetHostPath("/a;b");
+  EXPECT_NE(Message(ver).find("must not contain"), std::string::npos);
+  EXPECT_EQ(ver.downloads, 0);
+}
+
 TEST_F(VersionCheck, NoServerIsCantConnect) {
   TCopyingVer ver(root_);
   Configure(ver, "a.txt");
