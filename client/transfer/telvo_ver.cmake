@@ -1,5 +1,5 @@
-# TTelvoVer: the file-transfer component and its version check.
-add_library(telvo_client_ver STATIC ${CMAKE_CURRENT_LIST_DIR}/telvo_ver.cpp)
-target_link_libraries(telvo_client_ver PUBLIC telvo_client_net)
-telvo_warnings(telvo_client_ver)
-add_library(telvo::client_ver ALIAS telvo_client_ver)
+# TTelvoVer, the file-transfer component, and its transfer routines on the FTP engine; part
+# of the transfer library so that libtelvo carries them.
+target_sources(telvo_client_transfer PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/telvo_ver.cpp ${CMAKE_CURRENT_LIST_DIR}/telvo_ftp.cpp)
+target_link_libraries(telvo_client_transfer PUBLIC telvo_client_net)

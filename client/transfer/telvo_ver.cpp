@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "client/net/reduz_socket.h"
+#include "client/transfer/telvo_ftp.h"
 #include "protocol/frame_decoder.h"
 #include "protocol/request.h"
 #include "protocol/wire.h"
@@ -204,14 +205,30 @@ bool TTelvoVer::ReceiveFile() {
   return true;
 }
 
-bool TTelvoVer::Download(const std::string&, const std::string&) {
-  last_error_ = "FTP transfers are not available in this build";
-  return false;
+bool TTelvoVer::Download(const std::string& remote, const std::string& local) {
+  TTelvoFtpSession ftp;
+  ftp.SetOnProgress(on_progress_);
+  bool ok = ftp.ConnectFTP(host_, std::to_string(ftp_port_), user_id_, password_);
+  if (ok) {
+    // The type comes first: servers may refuse SIZE in ASCII mode, the default at login.
+    ok = ftp.SetBinary(binary_) && ftp.GetSizeRemote(remote) && ftp.GetFile(remote, local);
+  }
+  if (!ok) last_error_ = ftp.ErrorMessage();
+  ftp.QuitFTP();
+  return ok;
 }
 
-bool TTelvoVer::Upload(const std::string&, const std::string&) {
-  last_error_ = "FTP transfers are not available in this build";
-  return false;
+bool TTelvoVer::Upload(const std::string& remote, const std::string& local) {
+  TTelvoFtpSession ftp;
+  ftp.SetOnProgress(on_progress_);
+  bool ok = ftp.ConnectFTP(host_, std::to_string(ftp_port_), user_id_, password_);
+  if (ok) ok = ftp.SetBinary(binary_) && ftp.PutFile(remote, local);
+  if (!ok) {
+    last_error_ = ftp.ErrorMessage();
+    if (last_error_.empty()) last_error_ = "Nothing sent: the local file is empty";
+  }
+  ftp.QuitFTP();
+  return ok;
 }
 
 }  // namespace telvo::client

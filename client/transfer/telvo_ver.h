@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/transfer/telvo_ftp.h"
 #include "protocol/errors.h"
 
 namespace telvo::client {
@@ -64,10 +65,6 @@ void SetLocalFileTime(const std::filesystem::path& local, const TRemoteFileInfo&
 // Thread-safe (no shared state).
 TRemoteFileInfo QueryFileInfo(const std::string& host, int port, std::string_view host_path,
                               std::string_view host_file);
-
-// Progress of one transfer: bytes moved so far and the expected total (0 when unknown).
-// Called on the transferring thread; must not throw.
-using TFtpProgressProc = std::function<void(std::int64_t position, std::int64_t size)>;
 
 // The non-visual component. Owns nothing beyond its settings; each SendFile or ReceiveFile
 // opens and closes its own connections. One transfer at a time per object; not thread-safe.

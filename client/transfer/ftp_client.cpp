@@ -1,0 +1,525 @@
+// FTP client engine over the event-driven socket; see ftp_client.h.
+#include "client/transfer/ftp_client.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+namespace telvo::client {
+
+namespace {
+constexpr int kSendChunk = 32768;
+bool IsCode(const std::string& line) {
+  return line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+         std::isdigit(static_cast<unsigned char>(line[1])) &&
+         std::isdigit(static_cast<unsigned char>(line[2]));
+}
+}  // namespace
+
+TCustomFtpCli::TCustomFtpCli() {
+  control_.SetLineMode(true);
+  control_.LingerOnOff = wsLingerOff;
+  control_.OnSessionConnected = [this](TWSocket&, int e) { ControlConnected(e); };
+  control_.OnDataAvailable = [this](TWSocket&, int) { ControlData(); };
+  control_.OnSessionClosed = [this](TWSocket&, int e) { ControlClosed(e); };
+  control_.OnError = [](TWSocket&, int) {};  // failures reach the request through its result
+}
+
+TCustomFtpCli::~TCustomFtpCli() = default;
+
+void TCustomFtpCli::ArgError(const std::string& msg) {
+  error_message_ = msg;
+  request_result_ = 500;
+  if (state_ == ftpNotConnected) state_ = ftpReady;
+  if (OnError) return OnError(*this, msg);
+  throw FtpException(msg);
+}
+
+void TCustomFtpCli::StepError(const std::string& msg) {
+  // Raised from inside event handlers, so never thrown: the request ends with it instead.
+  error_message_ = msg;
+  if (OnError) OnError(*this, msg);
+  EndRequest(500);
+}
+
+void TCustomFtpCli::SetTimedOut() {
+  status_code_ = 426;
+  request_result_ = 426;
+  error_message_ = "426 Timeout";
+}
+
+void TCustomFtpCli::Start(TFtpRequest request, std::vector<TFtpFct> steps) {
+  if (state_ != ftpReady && state_ != ftpInternalReady && state_ != ftpNotConnected)
+    return ArgError("FTP component busy");
+  bool opens = !steps.empty() && steps.front() == ftpFctOpen;
+  if (opens && Connected()) return ArgError("FTP component already connected");
+  if (!opens && !Connected()) return ArgError("FTP component not connected");
+  request_type_ = request;
+  request_result_ = 0;
+  error_message_.clear();
+  steps_.assign(steps.begin(), steps.end());
+  NextStep();
+}
+
+void TCustomFtpCli::NextStep() {
+  if (steps_.empty()) return EndRequest(0);
+  fct_ = steps_.front();
+  steps_.pop_front();
+  RunStep(fct_);
+}
+
+void TCustomFtpCli::EndRequest(int result) {
+  steps_.clear();
+  request_result_ = result;
+  if (result != 0 && error_message_.empty()) error_message_ = last_response_;
+  state_ = ftpReady;
+  TFtpRequest rq = request_type_;
+  if (OnRequestDone) OnRequestDone(*this, rq, result);
+}
+
+void TCustomFtpCli::SendCommand(const std::string& cmd, std::vector<int> accepted,
+                                ReplyHandler next) {
+  accepted_ = std::move(accepted);
+  on_reply_ = next;
+  state_ = ftpWaitingResponse;
+  if (OnCommand) OnCommand(*this, cmd);
+  Display("> " + cmd);
+  control_.SendStr(cmd + "\r\n");
+}
+
+void TCustomFtpCli::RunStep(TFtpFct fct) {
+  switch (fct) {
+    case ftpFctOpen:
+      if (HostName.empty()) {
+        error_message_ = "HostName emtpy";
+        return EndRequest(500);
+      }
+      status_code_ = 0;
+      last_response_.clear();
+      collecting_ = false;
+      control_.Addr = HostName;
+      control_.Port = Port;
+      state_ = ftpWaitingBanner;
+      on_reply_ = &TCustomFtpCli::BannerDone;
+      accepted_ = {220};
+      try {
+        control_.Connect();
+      } catch (const Exception& e) {
+        error_message_ = std::string("500 ") + e.what();
+        status_code_ = 500;
+        return EndRequest(500);
+      }
+      if (control_.State() != wsConnecting) {
+        int e = control_.LastError();
+        status_code_ = 500;
+        error_message_ = "500 " + SocketErrorDesc(e) + " (socket error #" + std::to_string(e) + ")";
+        return EndRequest(500);
+      }
+      return;
+    case ftpFctUser:
+      if (UserName.empty()) return StepError("UserName emtpy");
+      if (ConnectionType == ftpProxy) {
+        std::string u = "USER " + UserName + "@" + HostName;
+        if (Port != "ftp" && Port != "21") u += ":" + Port;
+        return SendCommand(u, {331, 230}, &TCustomFtpCli::UserDone);
+      }
+      return SendCommand("USER " + UserName, {331, 230}, &TCustomFtpCli::UserDone);
+    case ftpFctPass:
+      if (Password.empty()) return StepError("Password emtpy");
+      return SendCommand("PASS " + Password, {230}, &TCustomFtpCli::StepDone);
+    case ftpFctCwd:
+      if (HostDirName.empty()) return StepError("HostDirName emtpy");
+      return SendCommand("CWD " + HostDirName, {200, 250, 257}, &TCustomFtpCli::StepDone);
+    case ftpFctSyst: return SendCommand("SYST", {215}, &TCustomFtpCli::StepDone);
+    case ftpFctSize:
+      return SendCommand("SIZE " + HostFileName, {213}, &TCustomFtpCli::SizeDone);
+    case ftpFctTypeSet: return SendCommand("TYPE " + TypeLetter, {200}, &TCustomFtpCli::StepDone);
+    case ftpFctDele: return SendCommand("DELE " + HostFileName, {250}, &TCustomFtpCli::StepDone);
+    case ftpFctMkd: return SendCommand("MKD " + HostDirName, {257}, &TCustomFtpCli::StepDone);
+    case ftpFctRenFrom:
+      return SendCommand("RNFR " + HostFileName, {350}, &TCustomFtpCli::StepDone);
+    case ftpFctRenTo: return SendCommand("RNTO " + NewName, {250}, &TCustomFtpCli::StepDone);
+    case ftpFctQuit: return SendCommand("QUIT", {221}, &TCustomFtpCli::QuitDone);
+    case ftpFctPort: return StartPort();
+    case ftpFctGet: transfer_cmd_ = "RETR"; return StartTransfer(true);
+    case ftpFctDir: transfer_cmd_ = "LIST"; return StartTransfer(true);
+    case ftpFctLs: transfer_cmd_ = "NLST"; return StartTransfer(true);
+    case ftpFctPut: transfer_cmd_ = "STOR"; return StartTransfer(false);
+    default: return EndRequest(500);
+  }
+}
+
+void TCustomFtpCli::ControlConnected(int error) {
+  if (error != 0) {
+    status_code_ = 500;
+    error_message_ =
+        "500 " + SocketErrorDesc(error) + " (socket error #" + std::to_string(error) + ")";
+    return EndRequest(500);
+  }
+}
+
+void TCustomFtpCli::ControlData() {
+  std::string line = control_.ReceiveStr();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  Display("< " + line);
+  if (!collecting_) reply_text_.clear();
+  reply_text_ += (reply_text_.empty() ? "" : "\r\n") + line;
+  if (collecting_) {
+    if (line.size() >= 4 && line.compare(0, 3, multi_code_) == 0 && line[3] == ' ')
+      collecting_ = false;
+    else return;
+  } else if (IsCode(line) && line.size() >= 4 && line[3] == '-') {
+    collecting_ = true;
+    multi_code_ = line.substr(0, 3);
+    return;
+  } else if (!IsCode(line)) {
+    return;  // text outside a reply
+  }
+  status_code_ = std::stoi(line.substr(0, 3));
+  last_response_ = reply_text_;
+  ReplyComplete();
+}
+
+void TCustomFtpCli::ReplyComplete() {
+  if (status_code_ == 227) {
+    // The address in the reply is ignored: data goes to the control connection's peer.
+    std::size_t p = last_response_.find('(');
+    int nums[6] = {};
+    if (p != std::string::npos &&
+        std::sscanf(last_response_.c_str() + p + 1, "%d,%d,%d,%d,%d,%d", &nums[0], &nums[1],
+                    &nums[2], &nums[3], &nums[4], &nums[5]) == 6)
+      passive_port_ = nums[4] * 256 + nums[5];
+  }
+  ReplyHandler h = on_reply_;
+  if (h == nullptr) return;  // an unsolicited reply (421 before closing, for one)
+  bool ok = accepted_.empty()
+                ? status_code_ < 500
+                : std::find(accepted_.begin(), accepted_.end(), status_code_) != accepted_.end();
+  if (h != &TCustomFtpCli::TransferFirstReply && h != &TCustomFtpCli::TransferFinalReply) {
+    on_reply_ = nullptr;
+    if (!ok) {
+      error_message_ = last_response_;
+      if (h == &TCustomFtpCli::BannerDone) control_.Close();
+      return EndRequest(status_code_);
+    }
+  }
+  (this->*h)();
+}
+
+void TCustomFtpCli::StepDone() { NextStep(); }
+
+void TCustomFtpCli::BannerDone() {
+  state_ = ftpConnected;
+  if (OnSessionConnected) OnSessionConnected(*this, 0);
+  NextStep();
+}
+
+void TCustomFtpCli::UserDone() {
+  // Logged in without a password: the pass step has nothing to do.
+  if (status_code_ == 230 && !steps_.empty() && steps_.front() == ftpFctPass) steps_.pop_front();
+  NextStep();
+}
+
+void TCustomFtpCli::SizeDone() {
+  size_result_ = std::atoll(last_response_.c_str() + 4);
+  NextStep();
+}
+
+void TCustomFtpCli::QuitDone() {
+  control_.Close();
+  NextStep();
+}
+
+void TCustomFtpCli::ControlClosed(int error) {
+  bool running = state_ == ftpWaitingBanner || state_ == ftpWaitingResponse;
+  on_reply_ = nullptr;
+  steps_.clear();
+  CloseData();
+  file_.close();
+  state_ = ftpNotConnected;
+  if (OnSessionClosed) OnSessionClosed(*this, error);
+  if (running) {
+    if (status_code_ < 400) status_code_ = 421;
+    error_message_ = last_response_.empty() ? "421 Connection closed" : last_response_;
+    EndRequest(status_code_);
+  }
+}
+
+void TCustomFtpCli::StartPort() {
+  CloseData();
+  if (Passive) return SendCommand("PASV", {227}, &TCustomFtpCli::PortDone);
+  data_listen_ = std::make_unique<TWSocket>();
+  data_listen_->Addr = "0.0.0.0";
+  data_listen_->Port = "0";
+  data_listen_->LingerOnOff = wsLingerOn;
+  data_listen_->LingerTimeout = 10;
+  data_listen_->OnError = [](TWSocket&, int) {};
+  data_listen_->OnSessionAvailable = [this](TWSocket& s, int) {
+    int fd = s.Accept();
+    if (fd < 0) return;
+    data_ = std::make_unique<TWSocket>();
+    data_->LingerOnOff = wsLingerOn;
+    data_->LingerTimeout = 10;
+    data_->OnError = [](TWSocket&, int) {};
+    data_->OnDataAvailable = [this](TWSocket&, int) { DataAvailable(); };
+    data_->OnSessionClosed = [this](TWSocket&, int e) { DataClosed(e); };
+    data_->OnDataSent = [this](TWSocket&, int) { DataSent(); };
+    data_->Dup(fd);
+    data_listen_->Close();
+    if (!get_ && sending_) SendMore();
+  };
+  data_listen_->Listen();
+  if (data_listen_->State() != wsListening) {
+    error_message_ = "550 Unable to listen for the data connection";
+    status_code_ = 550;
+    return EndRequest(550);
+  }
+  int port = 0;
+  data_listen_->GetSockName(&port);
+  std::string peer = control_.GetPeerAddr();
+  std::string local = peer == "127.0.0.1" ? "127.0.0.1" : control_.GetSockName();
+  std::replace(local.begin(), local.end(), '.', ',');
+  SendCommand("PORT " + local + "," + std::to_string(port >> 8) + "," + std::to_string(port & 255),
+              {200, 227}, &TCustomFtpCli::PortDone);
+}
+
+void TCustomFtpCli::PortDone() { NextStep(); }
+
+void TCustomFtpCli::StartTransfer(bool get) {
+  get_ = get;
+  first_reply_ = true;
+  final_ok_ = data_done_ = sending_ = cr_pending_ = false;
+  data_error_ = 0;
+  byte_count_ = 0;
+  file_.close();
+  file_.clear();
+  if (get) file_.open(LocalFileName, std::ios::out | std::ios::binary | std::ios::trunc);
+  else file_.open(LocalFileName, std::ios::in | std::ios::binary);
+  if (!file_.is_open()) {
+    CloseData();
+    error_message_ = "Unable to open local file " + LocalFileName;
+    return EndRequest(550);
+  }
+  if (Passive) {
+    data_ = std::make_unique<TWSocket>();
+    data_->Addr = control_.GetPeerAddr();
+    data_->Port = std::to_string(passive_port_);
+    data_->LingerOnOff = wsLingerOff;
+    data_->OnError = [](TWSocket&, int) {};
+    data_->OnSessionConnected = [this](TWSocket&, int e) { DataConnected(e); };
+    data_->OnDataAvailable = [this](TWSocket&, int) { DataAvailable(); };
+    data_->OnSessionClosed = [this](TWSocket&, int e) { DataClosed(e); };
+    data_->OnDataSent = [this](TWSocket&, int) { DataSent(); };
+    try {
+      data_->Connect();
+    } catch (const Exception& e) {
+      file_.close();
+      error_message_ = std::string("550 ESocketException: ") + e.what();
+      return EndRequest(550);
+    }
+  }
+  std::string cmd = transfer_cmd_;
+  if (transfer_cmd_ == "RETR" || transfer_cmd_ == "STOR" || !HostFileName.empty())
+    cmd += " " + HostFileName;
+  SendCommand(cmd, {}, &TCustomFtpCli::TransferFirstReply);
+}
+
+void TCustomFtpCli::DataConnected(int error) {
+  if (error != 0) {
+    file_.close();
+    error_message_ = "550 ESocketException: " + SocketErrorText(error, "Connect");
+    status_code_ = 550;
+    on_reply_ = nullptr;
+    return EndRequest(550);
+  }
+  if (!get_ && sending_) SendMore();
+}
+
+void TCustomFtpCli::TransferFirstReply() {
+  bool ok = get_ ? (status_code_ == 125 || (status_code_ >= 150 && status_code_ <= 159))
+                 : (status_code_ == 150 || status_code_ == 125);
+  if (!ok) {
+    on_reply_ = nullptr;
+    CloseData();
+    file_.close();
+    error_message_ = last_response_;
+    return EndRequest(status_code_);
+  }
+  on_reply_ = &TCustomFtpCli::TransferFinalReply;
+  if (!get_) {
+    sending_ = true;
+    if (data_ && data_->State() == wsConnected) SendMore();
+  }
+}
+
+void TCustomFtpCli::TransferFinalReply() {
+  on_reply_ = nullptr;
+  bool ok = get_ ? (status_code_ == 125 || status_code_ == 226 || status_code_ == 250)
+                 : (status_code_ == 226 || status_code_ == 250);
+  if (!ok) {
+    Display("! " + transfer_cmd_ + " Failed");
+    CloseData();
+    file_.close();
+    error_message_ = last_response_;
+    return EndRequest(status_code_);
+  }
+  final_ok_ = true;
+  CheckTransferDone();
+}
+
+void TCustomFtpCli::Progress() {
+  Activity();
+  bool abort = false;
+  if (OnProgress) OnProgress(*this, byte_count_, abort);
+  if (abort) Abort();
+}
+
+void TCustomFtpCli::DataAvailable() {
+  char buf[65536];
+  int n = data_->Receive(buf, sizeof buf);
+  if (n <= 0) return;
+  if (get_ && file_.is_open()) {
+    if (TypeLetter == "A") {
+      // Network text ends lines in CR LF; the local form is LF alone.
+      std::string out;
+      out.reserve(static_cast<std::size_t>(n) + 1);
+      for (int i = 0; i < n; ++i) {
+        char c = buf[i];
+        if (cr_pending_ && c != '\n') out += '\r';
+        cr_pending_ = c == '\r';
+        if (!cr_pending_) out += c;
+      }
+      file_.write(out.data(), static_cast<std::streamsize>(out.size()));
+    } else {
+      file_.write(buf, n);
+    }
+  }
+  byte_count_ += n;
+  Progress();
+}
+
+void TCustomFtpCli::SendMore() {
+  if (!data_ || data_->State() != wsConnected || !sending_) return;
+  char buf[kSendChunk];
+  file_.read(buf, TypeLetter == "A" ? kSendChunk / 2 : kSendChunk);
+  std::streamsize n = file_.gcount();
+  if (n <= 0) {
+    sending_ = false;
+    file_.close();
+    data_->Close();  // the end of the file is the end of the data connection
+    data_done_ = true;
+    return CheckTransferDone();
+  }
+  if (TypeLetter == "A") {
+    std::string out;
+    for (std::streamsize i = 0; i < n; ++i) {
+      if (buf[i] == '\n') out += '\r';
+      out += buf[i];
+    }
+    data_->Send(out.data(), static_cast<int>(out.size()));
+  } else {
+    data_->Send(buf, static_cast<int>(n));
+  }
+  byte_count_ += n;
+  Progress();
+}
+
+void TCustomFtpCli::DataSent() {
+  if (!get_) SendMore();
+}
+
+void TCustomFtpCli::DataClosed(int error) {
+  if (get_) {
+    if (cr_pending_ && file_.is_open()) file_.put('\r');
+    cr_pending_ = false;
+    file_.close();
+  } else if (sending_) {
+    sending_ = false;
+    file_.close();
+  }
+  data_error_ = error;
+  data_done_ = true;
+  CheckTransferDone();
+}
+
+void TCustomFtpCli::CheckTransferDone() {
+  if (!final_ok_ || !data_done_) return;
+  final_ok_ = false;
+  file_.close();
+  CloseData();
+  EndRequest(data_error_);
+}
+
+void TCustomFtpCli::CloseData() {
+  if (data_) data_->Close();
+  if (data_listen_) data_listen_->Close();
+}
+
+void TCustomFtpCli::Abort() {
+  on_reply_ = nullptr;
+  steps_.clear();
+  CloseData();
+  file_.close();
+  control_.Close();
+  state_ = ftpReady;
+}
+
+void TCustomFtpCli::OpenAsync() { Start(ftpOpenAsync, {ftpFctOpen}); }
+void TCustomFtpCli::UserAsync() { Start(ftpUserAsync, {ftpFctUser}); }
+void TCustomFtpCli::PassAsync() { Start(ftpPassAsync, {ftpFctPass}); }
+void TCustomFtpCli::ConnectAsync() { Start(ftpConnectAsync, {ftpFctOpen, ftpFctUser, ftpFctPass}); }
+void TCustomFtpCli::CwdAsync() { Start(ftpCwdAsync, {ftpFctCwd}); }
+void TCustomFtpCli::TypeSetAsync() { Start(ftpTypeSetAsync, {ftpFctTypeSet}); }
+void TCustomFtpCli::SizeAsync() { Start(ftpSizeAsync, {ftpFctSize}); }
+void TCustomFtpCli::GetAsync() { Start(ftpGetAsync, {ftpFctPort, ftpFctGet}); }
+void TCustomFtpCli::PutAsync() { Start(ftpPutAsync, {ftpFctPort, ftpFctPut}); }
+void TCustomFtpCli::DirAsync() { Start(ftpDirAsync, {ftpFctPort, ftpFctDir}); }
+void TCustomFtpCli::LsAsync() { Start(ftpLsAsync, {ftpFctPort, ftpFctLs}); }
+void TCustomFtpCli::DeleAsync() { Start(ftpDeleAsync, {ftpFctDele}); }
+void TCustomFtpCli::MkdAsync() { Start(ftpMkdAsync, {ftpFctMkd}); }
+void TCustomFtpCli::RenameAsync() { Start(ftpRenameAsync, {ftpFctRenFrom, ftpFctRenTo}); }
+void TCustomFtpCli::QuitAsync() { Start(ftpQuitAsync, {ftpFctQuit}); }
+
+// ---- TFtpClient ----
+bool TFtpClient::Sync(void (TCustomFtpCli::*start)()) {
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(Timeout);
+  try {
+    (this->*start)();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return WaitUntilReady();
+}
+
+bool TFtpClient::WaitUntilReady() {
+  EventLoop& loop = EventLoop::ForThisThread();
+  for (;;) {
+    if (State() == ftpReady || State() == ftpInternalReady)
+      return RequestResult() == 0;
+    if (loop.Terminated() || std::chrono::steady_clock::now() >= deadline_) break;
+    loop.ProcessMessages(20);
+  }
+  Abort();
+  SetTimedOut();
+  return false;
+}
+
+bool TFtpClient::Connect() { return Sync(&TCustomFtpCli::ConnectAsync); }
+bool TFtpClient::Open() { return Sync(&TCustomFtpCli::OpenAsync); }
+bool TFtpClient::User() { return Sync(&TCustomFtpCli::UserAsync); }
+bool TFtpClient::Pass() { return Sync(&TCustomFtpCli::PassAsync); }
+bool TFtpClient::Cwd() { return Sync(&TCustomFtpCli::CwdAsync); }
+bool TFtpClient::TypeSet() { return Sync(&TCustomFtpCli::TypeSetAsync); }
+bool TFtpClient::Size() { return Sync(&TCustomFtpCli::SizeAsync); }
+bool TFtpClient::Get() { return Sync(&TCustomFtpCli::GetAsync); }
+bool TFtpClient::Put() { return Sync(&TCustomFtpCli::PutAsync); }
+bool TFtpClient::Dir() { return Sync(&TCustomFtpCli::DirAsync); }
+bool TFtpClient::Ls() { return Sync(&TCustomFtpCli::LsAsync); }
+bool TFtpClient::Dele() { return Sync(&TCustomFtpCli::DeleAsync); }
+bool TFtpClient::Mkd() { return Sync(&TCustomFtpCli::MkdAsync); }
+bool TFtpClient::Rename() { return Sync(&TCustomFtpCli::RenameAsync); }
+bool TFtpClient::Quit() { return Sync(&TCustomFtpCli::QuitAsync); }
+
+}  // namespace telvo::client

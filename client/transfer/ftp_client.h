@@ -1,0 +1,214 @@
+// FTP client engine (RFC 959): TCustomFtpCli runs requests as sequences of steps over an
+// event-driven control socket and data socket; TFtpClient adds synchronous operations that
+// pump the thread's event loop until the request ends or stays inactive for Timeout seconds.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/transfer/wsocket.h"
+
+namespace telvo::client {
+
+// An engine failure raised when no error handler is assigned (empty user name and the like).
+class FtpException : public Exception {
+  using Exception::Exception;
+};
+
+enum TFtpState { ftpNotConnected, ftpReady, ftpInternalReady, ftpDnsLookup, ftpConnected,
+                 ftpAbort, ftpInternalAbort, ftpWaitingBanner, ftpWaitingResponse };
+
+enum TFtpRequest {
+  ftpNone, ftpOpenAsync, ftpUserAsync, ftpPassAsync, ftpCwdAsync, ftpConnectAsync,
+  ftpReceiveAsync, ftpDirAsync, ftpLsAsync, ftpPortAsync, ftpGetAsync, ftpDirectoryAsync,
+  ftpListAsync, ftpSystemAsync, ftpSystAsync, ftpQuitAsync, ftpAbortXferAsync, ftpSizeAsync,
+  ftpPutAsync, ftpAppendAsync, ftpFileSizeAsync, ftpRqAbort, ftpMkdAsync, ftpRmdAsync,
+  ftpRenameAsync, ftpDeleAsync, ftpRenAsync, ftpRenToAsync, ftpRenFromAsync, ftpDeleteAsync,
+  ftpMkdirAsync, ftpRmdirAsync, ftpPwdAsync, ftpQuoteAsync, ftpCDupAsync, ftpDoQuoteAsync,
+  ftpTransmitAsync, ftpTypeSetAsync, ftpRestAsync, ftpRestGetAsync, ftpRestartGetAsync,
+  ftpRestPutAsync, ftpRestartPutAsync };
+
+enum TFtpFct { ftpFctNone, ftpFctOpen, ftpFctUser, ftpFctPass, ftpFctCwd, ftpFctSize, ftpFctMkd,
+               ftpFctRmd, ftpFctRenFrom, ftpFctRenTo, ftpFctGet, ftpFctDir, ftpFctQuit,
+               ftpFctSyst, ftpFctDele, ftpFctPwd, ftpFctQuote, ftpFctPut, ftpFctTypeSet,
+               ftpFctRest, ftpFctCDup, ftpFctLs, ftpFctAppend, ftpFctPort, ftpFctAbortXfer };
+
+enum TFtpConnectionType { ftpDirect, ftpProxy, ftpSocks4, ftpSocks4A, ftpSocks5 };
+enum TFtpShareMode { ftpShareCompat, ftpShareExclusive, ftpShareDenyWrite, ftpShareDenyRead,
+                     ftpShareDenyNone };
+enum TFtpDisplayFileMode { ftpLineByLine, ftpBinary };
+enum TFtpOption { ftpAcceptLF = 1, ftpNoAutoResumeAt = 2 };
+
+// The asynchronous client. Owns its two sockets and the local file of a transfer. Use only on
+// the thread that created it: events fire there while its event loop is pumped. Request
+// failures end in OnRequestDone with a non-zero code (status code and error message set);
+// argument errors go to OnError when assigned and are thrown as FtpException otherwise.
+class TCustomFtpCli {
+ public:
+  using Event = std::function<void(TCustomFtpCli&)>;
+  using TextEvent = std::function<void(TCustomFtpCli&, const std::string&)>;
+  using ErrorEvent = std::function<void(TCustomFtpCli&, int error)>;
+
+  TCustomFtpCli();
+  virtual ~TCustomFtpCli();
+  TCustomFtpCli(const TCustomFtpCli&) = delete;
+  TCustomFtpCli& operator=(const TCustomFtpCli&) = delete;
+
+  // Properties.
+  std::string HostName;
+  std::string Port = "21";
+  std::string UserName;
+  std::string Password;
+  std::string HostDirName;
+  std::string HostFileName;
+  std::string LocalFileName;
+  std::string NewName;            // the target of a rename
+  bool Passive = false;
+  std::string TypeLetter = "I";   // "I" binary, "A" text (lines end in LF locally)
+  TFtpConnectionType ConnectionType = ftpDirect;
+  int Options = 0;
+  void SetBinary(bool binary) { TypeLetter = binary ? "I" : "A"; }
+  bool Binary() const { return TypeLetter == "I"; }
+  int StatusCode() const { return status_code_; }
+  const std::string& ErrorMessage() const { return error_message_; }
+  const std::string& LastResponse() const { return last_response_; }
+  bool Connected() const { return control_.State() == wsConnected; }
+  long long SizeResult() const { return size_result_; }
+  TFtpState State() const { return state_; }
+  TFtpRequest RequestType() const { return request_type_; }
+  int RequestResult() const { return request_result_; }
+  long long ByteCount() const { return byte_count_; }
+  TWSocket& ControlSocket() { return control_; }
+
+  // Events.
+  TextEvent OnCommand, OnDisplay;
+  std::function<void(TCustomFtpCli&, long long count, bool& abort)> OnProgress;
+  std::function<void(TCustomFtpCli&, TFtpRequest request, int error)> OnRequestDone;
+  ErrorEvent OnSessionConnected, OnSessionClosed;
+  TextEvent OnError;
+
+  // Requests: each starts at once and ends in OnRequestDone. Refused (OnError/FtpException)
+  // while another request runs.
+  void OpenAsync();
+  void UserAsync();
+  void PassAsync();
+  void ConnectAsync();
+  void CwdAsync();
+  void TypeSetAsync();
+  void SizeAsync();
+  void GetAsync();
+  void PutAsync();
+  void DirAsync();    // LIST into LocalFileName
+  void LsAsync();     // NLST into LocalFileName
+  void DeleAsync();
+  void MkdAsync();
+  void RenameAsync(); // HostFileName -> NewName
+  void QuitAsync();
+  // Ends the running request: closes the sockets and the local file; the session is lost.
+  void Abort();
+
+ protected:
+  // Called on every progress of a transfer (the synchronous wrapper's inactivity clock).
+  virtual void Activity() {}
+  // Marks the running request as ended by the inactivity limit.
+  void SetTimedOut();
+
+ private:
+  using ReplyHandler = void (TCustomFtpCli::*)();
+  void Start(TFtpRequest request, std::vector<TFtpFct> steps);
+  void NextStep();
+  void RunStep(TFtpFct fct);
+  void SendCommand(const std::string& cmd, std::vector<int> accepted, ReplyHandler next);
+  void Display(const std::string& text) { if (OnDisplay) OnDisplay(*this, text); }
+  void ArgError(const std::string& msg);
+  void StepError(const std::string& msg);
+  void EndRequest(int result);
+  void ControlConnected(int error);
+  void ControlData();
+  void ControlClosed(int error);
+  void ReplyComplete();
+  void StepDone();
+  void BannerDone();
+  void UserDone();
+  void SizeDone();
+  void PortDone();
+  void QuitDone();
+  void StartPort();
+  void StartTransfer(bool get);
+  void TransferFirstReply();
+  void TransferFinalReply();
+  void DataConnected(int error);
+  void DataAvailable();
+  void DataClosed(int error);
+  void DataSent();
+  void SendMore();
+  void CheckTransferDone();
+  void CloseData();
+  void Progress();
+
+  TWSocket control_;
+  std::unique_ptr<TWSocket> data_listen_;
+  std::unique_ptr<TWSocket> data_;
+  TFtpState state_ = ftpNotConnected;
+  TFtpRequest request_type_ = ftpNone;
+  std::deque<TFtpFct> steps_;
+  TFtpFct fct_ = ftpFctNone;
+  int status_code_ = 0;
+  std::string error_message_;
+  std::string last_response_;
+  long long size_result_ = 0;
+  int request_result_ = 0;
+  std::vector<int> accepted_;
+  ReplyHandler on_reply_ = nullptr;
+  std::string multi_code_;
+  std::string reply_text_;
+  bool collecting_ = false;
+  int passive_port_ = 0;
+  // Transfer state.
+  bool get_ = false;
+  bool first_reply_ = true;
+  bool final_ok_ = false;
+  bool data_done_ = false;
+  int data_error_ = 0;
+  bool sending_ = false;
+  bool cr_pending_ = false;
+  long long byte_count_ = 0;
+  std::fstream file_;
+  std::string transfer_cmd_;
+};
+
+// Synchronous operations: each starts the request and pumps the thread's event loop until it
+// ends; True on success. Never throws: failures leave StatusCode and ErrorMessage set. A
+// request that sees no progress for Timeout seconds is aborted with "426 Timeout".
+class TFtpClient : public TCustomFtpCli {
+ public:
+  int Timeout = 15;  // seconds of inactivity
+  bool Connect();
+  bool Open();
+  bool User();
+  bool Pass();
+  bool Cwd();
+  bool TypeSet();
+  bool Size();
+  bool Get();
+  bool Put();
+  bool Dir();
+  bool Ls();
+  bool Dele();
+  bool Mkd();
+  bool Rename();
+  bool Quit();
+
+ private:
+  bool Sync(void (TCustomFtpCli::*start)());
+  bool WaitUntilReady();
+  void Activity() override { deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(Timeout); }
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace telvo::client

@@ -1,0 +1,69 @@
+// The transfer routines the file-transfer component runs on one FTP client: connect, type,
+// size, get with retries after an inactivity abort, put, quit; progress goes to a callback
+// instead of a window, so a dialog (or nothing) can sit on top of it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/transfer/ftp_client.h"
+
+namespace telvo::client {
+
+// Progress of one transfer: bytes moved so far and the expected total (0 when unknown).
+// Called on the transferring thread; must not throw.
+using TFtpProgressProc = std::function<void(std::int64_t position, std::int64_t size)>;
+
+// One FTP session for one transfer. Owns its FTP client; use on one thread only (the
+// client's events fire there). Every routine returns true on success; on failure
+// ErrorMessage() holds the client's last error, at most 103 characters. Never throws.
+class TTelvoFtpSession {
+ public:
+  static constexpr int kGetAttempts = 3;
+  static constexpr std::size_t kMaxErrorChars = 103;
+
+  TTelvoFtpSession();
+  ~TTelvoFtpSession();
+  TTelvoFtpSession(const TTelvoFtpSession&) = delete;
+  TTelvoFtpSession& operator=(const TTelvoFtpSession&) = delete;
+
+  void SetOnProgress(TFtpProgressProc proc) { on_progress_ = std::move(proc); }
+  // Inactivity time-out of each synchronous request, in seconds.
+  void SetTimeout(int seconds) { client_->Timeout = seconds; }
+
+  bool ConnectFTP(const std::string& host, const std::string& port, const std::string& user,
+                  const std::string& password);
+  // "QUIT" when connected; true when nothing had to be done.
+  bool QuitFTP();
+  bool SetBinary(bool binary);
+  // "SIZE"; the answer becomes the expected size of the next transfer.
+  bool GetSizeRemote(const std::string& remote);
+  // Size of the local file, -1 when it cannot be found; becomes the expected size.
+  std::int64_t GetSizeLocal(const std::string& local);
+  // Active-mode "RETR"; repeated, three attempts in all, only after "426" aborts.
+  bool GetFile(const std::string& remote, const std::string& local);
+  // Passive-mode "STOR" of a non-empty local file (an empty or missing one fails silently:
+  // ErrorMessage() stays empty).
+  bool PutFile(const std::string& remote, const std::string& local);
+
+  const std::string& ErrorMessage() const { return error_; }
+  int StatusCode() const { return client_->StatusCode(); }
+  int GetAttempts() const { return get_attempts_; }
+
+ private:
+  bool Fail();
+  void OnDisplay(const std::string& line);
+  void OnProgress(long long count);
+
+  std::unique_ptr<TFtpClient> client_;
+  TFtpProgressProc on_progress_;
+  std::int64_t expected_size_ = 0;
+  std::string error_;
+  std::string argument_error_;
+  int get_attempts_ = 0;
+};
+
+}  // namespace telvo::client

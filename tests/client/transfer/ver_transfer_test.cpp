@@ -1,0 +1,140 @@
+// The file-transfer component against a real FTP server started by the test: upload and
+// download round trip, a wrong password, a missing remote file, and the version check with
+// the real Telvo server in front of the same folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "client/transfer/telvo_ver.h"
+#include "tests/client/transfer/ver_ftp_server.h"
+#include "tests/harness/telvo_server_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace telvo::client {
+namespace {
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string SomeBytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 7) % 256);
+  return s;
+}
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_);
+    fs::create_directories(local_);
+    ftp_ = std::make_unique<test::TVerFtpServer>(root_);
+  }
+
+  void Configure(TTelvoVer& ver, const std::string& file) {
+    ver.SetHost("127.0.0.1");
+    ver.SetFtpPort(ftp_->Port());
+    ver.SetUserID(test::TVerFtpServer::kUser);
+    ver.SetPassword(test::TVerFtpServer::kPassword);
+    ver.SetBinary(true);
+    ver.SetHostPath("");
+    ver.SetHostFile(file);
+    ver.SetLocalPath(local_.string());
+    ver.SetLocalFile(file);
+  }
+
+  test::TempDir files_{"telvo-ver-ftp"};
+  fs::path root_ = files_ / "root";
+  fs::path local_ = files_ / "local";
+  std::unique_ptr<test::TVerFtpServer> ftp_;
+};
+
+TEST_F(Transfer, UploadThenDownloadRoundTrip) {
+  const std::string data = SomeBytes(300 * 1024);
+  test::WriteFile(local_ / "data.bin", data);
+  TTelvoVer up;
+  Configure(up, "data.bin");
+  std::int64_t last_position = -1, last_size = -1;
+  up.SetOnProgress([&](std::int64_t position, std::int64_t size) {
+    last_position = position;
+    last_size = size;
+  });
+  ASSERT_TRUE(up.SendFile()) << up.LastError();
+  EXPECT_EQ(ReadAll(root_ / "data.bin"), data);
+  EXPECT_EQ(last_size, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(last_position, static_cast<std::int64_t>(data.size()));
+
+  TTelvoVer down;
+  Configure(down, "data.bin");
+  down.SetLocalFile("copy.bin");
+  last_position = last_size = -1;
+  down.SetOnProgress([&](std::int64_t position, std::int64_t size) {
+    last_position = position;
+    last_size = size;
+  });
+  ASSERT_TRUE(down.ReceiveFile()) << down.LastError();
+  EXPECT_EQ(ReadAll(local_ / "copy.bin"), data);
+  EXPECT_EQ(last_size, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(last_position, static_cast<std::int64_t>(data.size()));
+}
+
+TEST_F(Transfer, WrongPasswordFailsWithTheServersMessage) {
+  test::WriteFile(root_ / "a.txt", "a");
+  TTelvoVer ver;
+  Configure(ver, "a.txt");
+  ver.SetPassword("wrong");
+  EXPECT_FALSE(ver.ReceiveFile());
+  EXPECT_NE(ver.LastError().find("530"), std::string::npos) << ver.LastError();
+  EXPECT_FALSE(fs::exists(local_ / "a.txt"));
+}
+
+TEST_F(Transfer, MissingRemoteFileFails) {
+  TTelvoVer ver;
+  Configure(ver, "missing.txt");
+  EXPECT_FALSE(ver.ReceiveFile());
+  EXPECT_NE(ver.LastError().find("550"), std::string::npos) << ver.LastError();
+}
+
+TEST_F(Transfer, EmptyLocalFileIsNotSent) {
+  test::WriteFile(local_ / "empty.txt", "");
+  TTelvoVer ver;
+  Configure(ver, "empty.txt");
+  EXPECT_FALSE(ver.SendFile());
+  EXPECT_FALSE(fs::exists(root_ / "empty.txt"));
+}
+
+TEST_F(Transfer, VersionCheckSkipsCurrentCopyWithoutFtp) {
+  test::TempDir config("telvo-ver-cfg");
+  test::WriteDemoConfig(config.Path(), 1, 1);
+  test::WriteFile(config / "Server.ini", "[Virtual Roots]\n/=" + root_.string() + ",\n");
+  test::TelvoServerProcess telvo(config.Path());
+  telvo.Start();
+  test::WriteFile(root_ / "v.txt", "version one");
+
+  TTelvoVer ver;
+  Configure(ver, "v.txt");
+  ver.SetVerCheck(true);
+  ver.SetPort(telvo.Port());
+  ASSERT_TRUE(ver.ReceiveFile()) << ver.LastError();
+  EXPECT_FALSE(ver.Skipped());
+  EXPECT_EQ(ReadAll(local_ / "v.txt"), "version one");
+
+  ftp_.reset();  // a current copy must not need the FTP server at all
+  ASSERT_TRUE(ver.ReceiveFile()) << ver.LastError();
+  EXPECT_TRUE(ver.Skipped());
+
+  ftp_ = std::make_unique<test::TVerFtpServer>(root_);
+  ver.SetFtpPort(ftp_->Port());
+  test::WriteFile(root_ / "v.txt", "version two, longer");
+  ASSERT_TRUE(ver.ReceiveFile()) << ver.LastError();
+  EXPECT_FALSE(ver.Skipped());
+  EXPECT_EQ(ReadAll(local_ / "v.txt"), "version two, longer");
+}
+
+}  // namespace
+}  // namespace telvo::client
