@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "client/transfer/telvo_ftp.h"
 #include "client/transfer/telvo_ver.h"
+#include "tests/client/transfer/ftp_test_servers.h"
 #include "tests/client/transfer/ver_ftp_server.h"
 #include "tests/harness/telvo_server_process.h"
 #include "tests/support/temp_dir.h"
@@ -135,6 +138,51 @@ TEST_F(Transfer, VersionCheckSkipsCurrentCopyWithoutFtp) {
   EXPECT_FALSE(ver.Skipped());
   EXPECT_EQ(ReadAll(local_ / "v.txt"), "version two, longer");
 }
+
+struct RetryCase {
+  const char* name;
+  const char* retr_reply;
+  int attempts;
+};
+
+class GetRetries : public ::testing::TestWithParam<RetryCase> {};
+
+// A 426 abort leaves the session usable, so the get is tried again, three times in all;
+// any other failure ends it at once.
+TEST_P(GetRetries, OnlyAfter426) {
+  std::atomic<int> retrs{0};
+  const std::string retr_reply = GetParam().retr_reply;
+  test::FakeFtpServer fake("220 fake\r\n", [&](const std::string& line) -> std::string {
+    if (line.starts_with("USER")) return "331 password\r\n";
+    if (line.starts_with("PASS")) return "230 in\r\n";
+    if (line.starts_with("TYPE")) return "200 type\r\n";
+    if (line.starts_with("SIZE")) return "213 5\r\n";
+    if (line.starts_with("PORT")) return "200 port\r\n";
+    if (line.starts_with("RETR")) {
+      ++retrs;
+      return retr_reply + "\r\n";
+    }
+    if (line.starts_with("QUIT")) return "221 bye\r\n";
+    return "502 no\r\n";
+  });
+  test::TempDir local("telvo-ver-retry");
+  TTelvoFtpSession ftp;
+  ftp.SetTimeout(5);
+  ASSERT_TRUE(ftp.ConnectFTP("127.0.0.1", std::to_string(fake.Port()), "u", "p"))
+      << ftp.ErrorMessage();
+  ASSERT_TRUE(ftp.SetBinary(true)) << ftp.ErrorMessage();
+  ASSERT_TRUE(ftp.GetSizeRemote("/x.bin")) << ftp.ErrorMessage();
+  EXPECT_FALSE(ftp.GetFile("/x.bin", (local / "x.bin").string()));
+  EXPECT_EQ(ftp.GetAttempts(), GetParam().attempts);
+  EXPECT_EQ(retrs.load(), GetParam().attempts);
+  EXPECT_FALSE(ftp.ErrorMessage().empty());
+  ftp.QuitFTP();
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, GetRetries,
+                         ::testing::Values(RetryCase{"Aborted", "426 Transfer aborted", 3},
+                                           RetryCase{"Missing", "550 No such file", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace telvo::client
