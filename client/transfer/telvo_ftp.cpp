@@ -27,6 +27,8 @@ bool TTelvoFtpSession::Fail() {
 
 bool TTelvoFtpSession::ConnectFTP(const std::string& host, const std::string& port,
                                   const std::string& user, const std::string& password) {
+  error_.clear();
+  argument_error_.clear();
   client_->HostName = host;
   client_->Port = port;
   client_->UserName = user;
@@ -43,6 +45,7 @@ bool TTelvoFtpSession::QuitFTP() {
 }
 
 bool TTelvoFtpSession::SetBinary(bool binary) {
+  binary_ = binary;
   client_->SetBinary(binary);
   return client_->TypeSet() ? true : Fail();
 }
@@ -71,7 +74,10 @@ bool TTelvoFtpSession::GetFile(const std::string& remote, const std::string& loc
     client_->LocalFileName = local;
     client_->Passive = false;
     ok = client_->Get();
-    if (!client_->Connected() || client_->StatusCode() != 426) break;
+    if (ok || client_->StatusCode() != 426 || attempt + 1 == kGetAttempts) break;
+    // The inactivity limit aborts the whole session, not only the transfer: log in again
+    // so that the next attempt has a control connection.
+    if (!client_->Connected() && !Reconnect()) break;
   }
   if (!ok || client_->StatusCode() != 226) return Fail();
   return true;
@@ -85,6 +91,10 @@ bool TTelvoFtpSession::PutFile(const std::string& remote, const std::string& loc
   client_->LocalFileName = local;
   client_->Passive = true;
   return client_->Put() ? true : Fail();
+}
+
+bool TTelvoFtpSession::Reconnect() {
+  return client_->Connect() && client_->Connected() && client_->TypeSet();
 }
 
 void TTelvoFtpSession::OnDisplay(const std::string& line) {

@@ -43,7 +43,8 @@ class TTelvoFtpSession {
   bool GetSizeRemote(const std::string& remote);
   // Size of the local file, -1 when it cannot be found; becomes the expected size.
   std::int64_t GetSizeLocal(const std::string& local);
-  // Active-mode "RETR"; repeated, three attempts in all, only after "426" aborts.
+  // Active-mode "RETR"; repeated, three attempts in all, only after "426" aborts. The
+  // inactivity limit drops the session: the next attempt then logs in again first.
   bool GetFile(const std::string& remote, const std::string& local);
   // Passive-mode "STOR" of a non-empty local file (an empty or missing one fails silently:
   // ErrorMessage() stays empty).
@@ -55,6 +56,7 @@ class TTelvoFtpSession {
 
  private:
   bool Fail();
+  bool Reconnect();
   void OnDisplay(const std::string& line);
   void OnProgress(long long count);
 
@@ -64,6 +66,7 @@ class TTelvoFtpSession {
   std::string error_;
   std::string argument_error_;
   int get_attempts_ = 0;
+  bool binary_ = true;
 };
 
 }  // namespace telvo::client

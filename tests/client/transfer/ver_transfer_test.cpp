@@ -4,7 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -183,6 +191,100 @@ INSTANTIATE_TEST_SUITE_P(Replies, GetRetries,
                          ::testing::Values(RetryCase{"Aborted", "426 Transfer aborted", 3},
                                            RetryCase{"Missing", "550 No such file", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A control server that takes any number of logins in turn and never answers RETR, so each
+// get ends on the client's inactivity limit. Counts logins and RETRs.
+class StallingFtpServer {
+ public:
+  StallingFtpServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw Exception("stalling server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StallingFtpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  int Port() const { return port_; }
+  std::atomic<int> logins{0}, retrs{0};
+
+ private:
+  void Run() {
+    int conn = -1;
+    std::string in;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      if (conn >= 0) fds.push_back({conn, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        if (conn >= 0) ::close(conn);
+        conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        in.clear();
+        Send(conn, "220 stall\r\n");
+        continue;
+      }
+      char buf[256];
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(conn);
+        conn = -1;
+        continue;
+      }
+      in.append(buf, static_cast<std::size_t>(n));
+      for (auto eol = in.find("\r\n"); eol != std::string::npos; eol = in.find("\r\n")) {
+        const std::string line = in.substr(0, eol);
+        in.erase(0, eol + 2);
+        if (line.starts_with("USER")) Send(conn, "331 pw\r\n");
+        else if (line.starts_with("PASS")) {
+          ++logins;
+          Send(conn, "230 in\r\n");
+        }
+        else if (line.starts_with("TYPE")) Send(conn, "200 type\r\n");
+        else if (line.starts_with("SIZE")) Send(conn, "213 5\r\n");
+        else if (line.starts_with("PORT")) Send(conn, "200 port\r\n");
+        else if (line.starts_with("RETR")) ++retrs;  // silence
+        else if (line.starts_with("QUIT")) Send(conn, "221 bye\r\n");
+        else Send(conn, "502 no\r\n");
+      }
+    }
+    if (conn >= 0) ::close(conn);
+  }
+  static void Send(int fd, const std::string& text) {
+    if (::write(fd, text.data(), text.size()) < 0) {
+      // the client went away; its next connection is served afresh
+    }
+  }
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(GetRetry, InactivityAbortLogsInAgainThreeAttemptsInAll) {
+  StallingFtpServer stall;
+  test::TempDir local("telvo-ver-stall");
+  TTelvoFtpSession ftp;
+  ftp.SetTimeout(1);
+  ASSERT_TRUE(ftp.ConnectFTP("127.0.0.1", std::to_string(stall.Port()), "u", "p"))
+      << ftp.ErrorMessage();
+  ASSERT_TRUE(ftp.SetBinary(true));
+  ASSERT_TRUE(ftp.GetSizeRemote("/x.bin"));
+  EXPECT_FALSE(ftp.GetFile("/x.bin", (local / "x.bin").string()));
+  EXPECT_EQ(ftp.GetAttempts(), 3);
+  EXPECT_EQ(stall.retrs.load(), 3);
+  EXPECT_EQ(stall.logins.load(), 3);
+  EXPECT_EQ(ftp.ErrorMessage(), "426 Timeout");
+}
 
 }  // namespace
 }  // namespace telvo::client
