@@ -113,8 +113,9 @@ class TTelvoVer {
   bool SendFile();
   // Downloads RemoteName() to LocalName(). With VerCheck, asks the server first: the
   // version-check failures throw ETelvoFtpException and nothing is downloaded; a current
-  // local copy returns true without any FTP connection. Returns false when an FTP step
-  // failed (LastError() says why).
+  // local copy returns true without any FTP connection, and a fresh download gets the
+  // remote time stamp (a failure to set it throws ETelvoFtpException). Returns false when an
+  // FTP step failed (LastError() says why).
   bool ReceiveFile();
 
   // Whether the last ReceiveFile found the local copy current and skipped the download.
