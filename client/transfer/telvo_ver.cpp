@@ -2,7 +2,9 @@
 // only; the local stamp is compared at the two-second resolution the server reports.
 #include "client/transfer/telvo_ver.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstdio>
 #include <ctime>
@@ -53,13 +55,26 @@ void SendAll(TReduzSocket& socket, std::string_view bytes) {
   }
 }
 
+// A server that takes the request and never answers must not hang the caller for ever.
+constexpr int kReplyLimitSeconds = 30;
+
+void BoundWaits(TReduzSocket& socket) {
+  timeval limit{kReplyLimitSeconds, 0};
+  ::setsockopt(socket.Handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.Handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 std::string ReceiveFrame(TReduzSocket& socket) {
   protocol::FrameDecoder decoder;
   std::string plain;
   while (!decoder.Next(plain)) {
     const std::size_t want = decoder.Missing();
     const int n = socket.ReceiveBuf(decoder.Room(want), static_cast<int>(want));
-    if (n <= 0) throw ETelvoFtpException("FILEINFO: the server closed the connection before its reply");
+    if (n < 0) {
+      throw ETelvoFtpException("FILEINFO: no reply within " + std::to_string(kReplyLimitSeconds) +
+                               " seconds");
+    }
+    if (n == 0) throw ETelvoFtpException("FILEINFO: the server closed the connection before its reply");
     decoder.Commit(n);
   }
   return plain;
@@ -159,6 +174,7 @@ TRemoteFileInfo QueryFileInfo(const std::string& host, int port, std::string_vie
   } catch (const EReduzSocketError&) {
     throw ETelvoFtpException(std::string(sCantConnectToServer));
   }
+  BoundWaits(socket);
   std::string reply;
   try {
     SendAll(socket, frame);

@@ -61,7 +61,7 @@ void SetLocalFileTime(const std::filesystem::path& local, const TRemoteFileInfo&
 // frame so that the server sees the whole path: a path too long for one frame is refused
 // before anything is sent, as is a host path holding ";" (the server splits there).
 // Throws ETelvoFtpException (sCantConnectToServer when the connection fails; a clear message
-// for a refused path, a lost connection or a bad reply).
+// for a refused path, a lost connection, no reply within 30 seconds or a bad reply).
 // Thread-safe (no shared state).
 TRemoteFileInfo QueryFileInfo(const std::string& host, int port, std::string_view host_path,
                               std::string_view host_file);
