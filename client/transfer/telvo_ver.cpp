@@ -226,8 +226,10 @@ bool TTelvoVer::Download(const std::string& remote, const std::string& local) {
   ftp.SetOnProgress(on_progress_);
   bool ok = ftp.ConnectFTP(host_, std::to_string(ftp_port_), user_id_, password_);
   if (ok) {
-    // The type comes first: servers may refuse SIZE in ASCII mode, the default at login.
-    ok = ftp.SetBinary(binary_) && ftp.GetSizeRemote(remote) && ftp.GetFile(remote, local);
+    // SIZE is asked in binary mode: servers may refuse it in ASCII mode, the default at
+    // login, and the byte count is what the progress needs.
+    ok = ftp.SetBinary(true) && ftp.GetSizeRemote(remote) &&
+         (binary_ || ftp.SetBinary(false)) && ftp.GetFile(remote, local);
   }
   if (!ok) last_error_ = ftp.ErrorMessage();
   ftp.QuitFTP();

@@ -94,6 +94,20 @@ TEST_F(Transfer, UploadThenDownloadRoundTrip) {
   EXPECT_EQ(last_position, static_cast<std::int64_t>(data.size()));
 }
 
+TEST_F(Transfer, TextModeRoundTrip) {
+  test::WriteFile(local_ / "t.txt", "line one\nline two\n");
+  TTelvoVer up;
+  Configure(up, "t.txt");
+  up.SetBinary(false);
+  ASSERT_TRUE(up.SendFile()) << up.LastError();
+  TTelvoVer down;
+  Configure(down, "t.txt");
+  down.SetBinary(false);
+  down.SetLocalFile("t-copy.txt");
+  ASSERT_TRUE(down.ReceiveFile()) << down.LastError();
+  EXPECT_EQ(ReadAll(local_ / "t-copy.txt"), "line one\nline two\n");
+}
+
 TEST_F(Transfer, WrongPasswordFailsWithTheServersMessage) {
   test::WriteFile(root_ / "a.txt", "a");
   TTelvoVer ver;
