@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/client/transfer/ftp_test_servers.h"
+#include "tests/client/transfer/pyftpd_server.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,19 +5,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <vector>
-
 #include "protocol/errors.h"
-#include "tests/support/free_port.h"
-
-extern char** environ;
 
 namespace telvo::test {
 
@@ -30,45 +21,6 @@ bool CanConnect(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
-}
-
-PyFtpServer::PyFtpServer(const std::filesystem::path& root) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = FreePort();
-    int low = FreePort();
-    std::vector<std::string> args = {"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1",
-                                     "-p", std::to_string(port_), "-w", "-d", root.string(),
-                                     "-u", "tester", "-P", "secret", "-r",
-                                     std::to_string(low) + "-" + std::to_string(low + 20)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw Exception("cannot start pyftpdlib");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (CanConnect(port_)) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // port taken meanwhile: retry
-      ::poll(nullptr, 0, 20);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  throw Exception("pyftpdlib did not start");
-}
-
-PyFtpServer::~PyFtpServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
 }
 
 FakeFtpServer::FakeFtpServer(std::string banner,

@@ -1,8 +1,6 @@
-// Servers for the FTP engine tests: pyftpdlib on a free port, and a scripted fake control
-// server (multi-line replies, stalls) on a thread of its own.
+// A scripted fake control server for the FTP engine tests (multi-line replies, stalls) on a
+// thread of its own; pyftpdlib is started by pyftpd_server.h.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,21 +9,6 @@
 #include <thread>
 
 namespace telvo::test {
-
-// pyftpdlib serving root for tester/secret with write access. Started in the constructor
-// (throws telvo::Exception when it does not answer in 15 s), killed in the destructor.
-class PyFtpServer {
- public:
-  explicit PyFtpServer(const std::filesystem::path& root);
-  ~PyFtpServer();
-  PyFtpServer(const PyFtpServer&) = delete;
-  PyFtpServer& operator=(const PyFtpServer&) = delete;
-  int Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 // Accepts one control connection, sends banner, then answers each command line with
 // reply(command); an empty reply means silence (a stalled server). Joined in the destructor.

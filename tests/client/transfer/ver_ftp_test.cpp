@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/net/reduz_socket.h"
-#include "tests/client/transfer/ver_ftp_server.h"
+#include "tests/client/transfer/pyftpd_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace telvo::client {
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 TEST(VerFtpServer, GreetsOnItsPort) {
   test::TempDir root("telvo-ftp-root");
-  test::TVerFtpServer server(root.Path());
+  test::PyFtpServer server(root.Path());
   TReduzSocket socket;
   ASSERT_TRUE(socket.Open("", "127.0.0.1", "", static_cast<std::uint16_t>(server.Port())));
   std::string banner;

@@ -20,7 +20,7 @@
 #include "client/transfer/telvo_ftp.h"
 #include "client/transfer/telvo_ver.h"
 #include "tests/client/transfer/ftp_test_servers.h"
-#include "tests/client/transfer/ver_ftp_server.h"
+#include "tests/client/transfer/pyftpd_server.h"
 #include "tests/harness/telvo_server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,14 +44,14 @@ class Transfer : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_);
     fs::create_directories(local_);
-    ftp_ = std::make_unique<test::TVerFtpServer>(root_);
+    ftp_ = std::make_unique<test::PyFtpServer>(root_);
   }
 
   void Configure(TTelvoVer& ver, const std::string& file) {
     ver.SetHost("127.0.0.1");
     ver.SetFtpPort(ftp_->Port());
-    ver.SetUserID(test::TVerFtpServer::kUser);
-    ver.SetPassword(test::TVerFtpServer::kPassword);
+    ver.SetUserID(test::PyFtpServer::kUser);
+    ver.SetPassword(test::PyFtpServer::kPassword);
     ver.SetBinary(true);
     ver.SetHostPath("");
     ver.SetHostFile(file);
@@ -62,7 +62,7 @@ class Transfer : public ::testing::Test {
   test::TempDir files_{"telvo-ver-ftp"};
   fs::path root_ = files_ / "root";
   fs::path local_ = files_ / "local";
-  std::unique_ptr<test::TVerFtpServer> ftp_;
+  std::unique_ptr<test::PyFtpServer> ftp_;
 };
 
 TEST_F(Transfer, UploadThenDownloadRoundTrip) {
@@ -153,7 +153,7 @@ TEST_F(Transfer, VersionCheckSkipsCurrentCopyWithoutFtp) {
   ASSERT_TRUE(ver.ReceiveFile()) << ver.LastError();
   EXPECT_TRUE(ver.Skipped());
 
-  ftp_ = std::make_unique<test::TVerFtpServer>(root_);
+  ftp_ = std::make_unique<test::PyFtpServer>(root_);
   ver.SetFtpPort(ftp_->Port());
   test::WriteFile(root_ / "v.txt", "version two, longer");
   ASSERT_TRUE(ver.ReceiveFile()) << ver.LastError();

@@ -1,5 +1,5 @@
-// A real FTP server for the file-transfer tests: pyftpdlib on 127.0.0.1 at a free port,
-// serving one folder to user "tester" / "secret", started and stopped by the test.
+// The one pyftpdlib starter of the file-transfer tests: pyftpdlib on 127.0.0.1 at a free
+// port, serving one folder to user "tester" / "secret", started and stopped by the test.
 #pragma once
 
 #include <sys/types.h>
@@ -11,17 +11,17 @@
 namespace telvo::test {
 
 // Not thread-safe; the destructor stops a server still running.
-class TVerFtpServer {
+class PyFtpServer {
  public:
   static constexpr const char* kUser = "tester";
   static constexpr const char* kPassword = "secret";
 
   // Starts the server on root (writable) and waits, bounded, for it to listen. Throws
   // telvo::Exception with the server's output when it does not come up.
-  explicit TVerFtpServer(const std::filesystem::path& root);
-  ~TVerFtpServer();
-  TVerFtpServer(const TVerFtpServer&) = delete;
-  TVerFtpServer& operator=(const TVerFtpServer&) = delete;
+  explicit PyFtpServer(const std::filesystem::path& root);
+  ~PyFtpServer();
+  PyFtpServer(const PyFtpServer&) = delete;
+  PyFtpServer& operator=(const PyFtpServer&) = delete;
 
   int Port() const { return port_; }
 

@@ -1,6 +1,6 @@
 // Starts pyftpdlib and reads its output until it says it is listening; a port taken in the
 // meantime makes it exit, and another free port is tried.
-#include "tests/client/transfer/ver_ftp_server.h"
+#include "tests/client/transfer/pyftpd_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +22,7 @@ constexpr auto kStartLimit = std::chrono::seconds(20);
 constexpr int kPassiveSpan = 20;
 }  // namespace
 
-TVerFtpServer::TVerFtpServer(const std::filesystem::path& root) {
+PyFtpServer::PyFtpServer(const std::filesystem::path& root) {
   std::string output;
   for (int i = 0; i < kAttempts; ++i) {
     if (TryStart(root, FreePort(), output)) return;
@@ -30,9 +30,9 @@ TVerFtpServer::TVerFtpServer(const std::filesystem::path& root) {
   throw Exception("pyftpdlib did not start:\n" + output);
 }
 
-TVerFtpServer::~TVerFtpServer() { Stop(); }
+PyFtpServer::~PyFtpServer() { Stop(); }
 
-bool TVerFtpServer::TryStart(const std::filesystem::path& root, int port, std::string& output) {
+bool PyFtpServer::TryStart(const std::filesystem::path& root, int port, std::string& output) {
   const int passive = FreePort();
   const std::vector<std::string> argv = {
       "/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port),
@@ -86,7 +86,7 @@ bool TVerFtpServer::TryStart(const std::filesystem::path& root, int port, std::s
   return false;
 }
 
-void TVerFtpServer::Stop() {
+void PyFtpServer::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;
