@@ -7,6 +7,7 @@
 #include "client/dataset/dataset.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "protocol/value_text.h"
@@ -472,6 +473,25 @@ TFieldValues TDataSet::Lookup(const std::string&, const std::vector<TVariant>&,
 }
 
 bool TDataSet::FindRecord(bool, bool) { return false; }
+
+std::vector<std::string> KeyFieldNames(std::string_view names) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = names.find(';', start);
+    std::string_view piece =
+        names.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t' ||
+                              piece.front() == '\r' || piece.front() == '\n')) {
+      piece.remove_prefix(1);
+    }
+    std::string name(piece);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out.push_back(std::move(name));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
 
 TFieldValues TDataSet::GetFieldValues(const std::string& field_names) const {
   if (field_names.find(';') == std::string::npos) return FieldByName(field_names).Value();

@@ -73,6 +73,10 @@ using TFilterRecordEvent = std::function<void(TDataSet&, bool& accept)>;
 using TDataObserver = std::function<void(TDataEvent, TField*)>;
 
 // The framework's stream: byte reading and writing with a position.
+// The names of a ";"-separated key field list as Locate and the key searches read them: each
+// with its leading blanks (space, tab, CR, LF) skipped, upper-cased.
+std::vector<std::string> KeyFieldNames(std::string_view names);
+
 class TStream {
  public:
   enum TSeekOrigin { soFromBeginning = 0, soFromCurrent = 1, soFromEnd = 2 };

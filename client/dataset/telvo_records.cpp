@@ -47,26 +47,15 @@ bool LargeIntOf(std::string_view text, int64_t& value) {
 // false.
 bool KeyColumns(const TFieldDefs& defs, const std::string& key_fields, std::vector<int>& columns) {
   columns.clear();
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = key_fields.find(';', start);
-    std::string_view piece = std::string_view(key_fields).substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t' ||
-                              piece.front() == '\r' || piece.front() == '\n')) {
-      piece.remove_prefix(1);
-    }
-    std::string name(piece);
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& name : KeyFieldNames(key_fields)) {
     const int def = defs.IndexOf(name);
     if (def < 0) {
       ShowMessageBox(name + " is not exist", ApplicationTitle(), TMsgIcon::miError);
       return false;
     }
     columns.push_back(defs.Items(def).FieldNo - 1);
-    if (end == std::string::npos) return true;
-    start = end + 1;
   }
+  return true;
 }
 
 }  // namespace

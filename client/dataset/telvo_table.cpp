@@ -185,16 +185,7 @@ void TTelvoTable::SetKeyBuffer(const std::string& names, bool clear) {
   CheckBrowseMode();
   // Looked up before the list changes: an unknown name leaves the search state as it was.
   std::vector<TField*> found;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = names.find(';', start);
-    std::string_view piece = std::string_view(names).substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t' ||
-                              piece.front() == '\r' || piece.front() == '\n')) {
-      piece.remove_prefix(1);
-    }
-    const std::string name = Upper(piece);
+  for (const std::string& name : KeyFieldNames(names)) {
     const int def = FieldDefs().IndexOf(name);
     TField* field = def < 0 ? nullptr : FindField(FieldDefs().Items(def).Name);
     if (!field) {
@@ -202,8 +193,6 @@ void TTelvoTable::SetKeyBuffer(const std::string& names, bool clear) {
       return;
     }
     found.push_back(field);
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   index_fields_ = std::move(found);
   key_edit_ = true;
