@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "client/dataset/telvo_dataset.h"
-#include "client/dataset/ui_hook.h"
+#include "client/net/ui_hook.h"
 #include "protocol/errors.h"
 
 namespace telvo::client {

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "client/dataset/ui_hook.h"
+#include "client/net/ui_hook.h"
 #include "protocol/errors.h"
 #include "protocol/value_text.h"
 

@@ -7,7 +7,7 @@
 
 #include "client/dataset/param_block.h"
 #include "client/dataset/param_data.h"
-#include "client/dataset/ui_hook.h"
+#include "client/net/ui_hook.h"
 #include "protocol/codec.h"
 #include "protocol/errors.h"
 #include "protocol/result_set.h"

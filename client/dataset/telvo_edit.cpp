@@ -6,7 +6,7 @@
 
 #include "client/dataset/telvo_dataset.h"
 #include "client/dataset/telvo_query.h"
-#include "client/dataset/ui_hook.h"
+#include "client/net/ui_hook.h"
 #include "protocol/codec.h"
 #include "protocol/errors.h"
 #include "protocol/result_set.h"

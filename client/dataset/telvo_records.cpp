@@ -11,7 +11,7 @@
 
 #include "client/dataset/blob_stream.h"
 #include "client/dataset/telvo_dataset.h"
-#include "client/dataset/ui_hook.h"
+#include "client/net/ui_hook.h"
 #include "protocol/errors.h"
 #include "protocol/value_text.h"
 

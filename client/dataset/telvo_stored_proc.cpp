@@ -2,7 +2,7 @@
 // the two kinds of call and the catalogue-based parameter list.
 #include "client/dataset/telvo_stored_proc.h"
 
-#include "client/dataset/ui_hook.h"
+#include "client/net/ui_hook.h"
 #include "protocol/codec.h"
 #include "protocol/errors.h"
 #include "protocol/request.h"

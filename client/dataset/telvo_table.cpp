@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "client/dataset/ui_hook.h"
+#include "client/net/ui_hook.h"
 #include "protocol/codec.h"
 #include "protocol/request.h"
 #include "protocol/result_set.h"

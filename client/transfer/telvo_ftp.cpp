@@ -1,6 +1,6 @@
-// Transfer routines over the synchronous FTP client. Errors are collected as text rather
-// than shown, so the component decides whether a message box, a log line or an exception
-// carries them.
+// Transfer routines over the synchronous FTP client. The client's events feed the progress
+// window while one exists; errors are kept as text for the caller and shown through the
+// message-box hook, which an application may point anywhere (dialog, log, nothing).
 #include "client/transfer/telvo_ftp.h"
 
 #include <sys/stat.h>
@@ -8,13 +8,53 @@
 namespace telvo::client {
 
 TTelvoFtpSession::TTelvoFtpSession() : client_(std::make_unique<TFtpClient>()) {
+  client_->OnCommand = [this](TCustomFtpCli&, const std::string& command) {
+    if (form_) form_->FtpClient1Command(command);
+  };
   client_->OnDisplay = [this](TCustomFtpCli&, const std::string& line) { OnDisplay(line); };
   client_->OnProgress = [this](TCustomFtpCli&, long long count, bool&) { OnProgress(count); };
+  client_->OnRequestDone = [this](TCustomFtpCli& ftp, TFtpRequest, int) {
+    if (form_) form_->FtpClient1RequestDone(ftp.StatusCode());
+  };
+  client_->OnSessionConnected = [this](TCustomFtpCli&, int error) {
+    if (form_) form_->FtpClient1SessionConnected(error);
+  };
+  client_->OnSessionClosed = [this](TCustomFtpCli&, int error) {
+    if (form_) form_->FtpClient1SessionClosed(error);
+  };
   // Argument errors would otherwise be thrown; the routines report every failure as text.
   client_->OnError = [this](TCustomFtpCli&, const std::string& message) { argument_error_ = message; };
 }
 
 TTelvoFtpSession::~TTelvoFtpSession() = default;
+
+bool TTelvoFtpSession::CreateFTPForm() {
+  if (!CreateFTPFormNoShow()) return false;
+  ShowFTPForm();
+  return true;
+}
+
+bool TTelvoFtpSession::CreateFTPFormNoShow() {
+  form_.reset();
+  try {
+    form_ = std::make_unique<TfrmFTP>(MakeFtpFormView());
+  } catch (const std::exception&) {
+    error_ = std::string(sFtpFormCreateError);
+    Report(sFtpErrorCaption, TMsgIcon::miError);
+    return false;
+  }
+  return true;
+}
+
+void TTelvoFtpSession::ShowFTPForm() {
+  if (form_) form_->Show();
+}
+
+void TTelvoFtpSession::DestroyFTPForm() { form_.reset(); }
+
+void TTelvoFtpSession::Report(std::string_view caption, TMsgIcon icon) const {
+  ShowMessageBox(error_, caption, icon);
+}
 
 bool TTelvoFtpSession::Fail() {
   error_ = client_->ErrorMessage();
@@ -22,6 +62,7 @@ bool TTelvoFtpSession::Fail() {
   if (error_.empty()) error_ = client_->LastResponse();
   if (error_.empty()) error_ = "FTP error " + std::to_string(client_->StatusCode());
   if (error_.size() > kMaxErrorChars) error_.resize(kMaxErrorChars);
+  Report(sFtpErrorCaption, TMsgIcon::miError);
   return false;
 }
 
@@ -41,7 +82,12 @@ bool TTelvoFtpSession::ConnectFTP(const std::string& host, const std::string& po
 
 bool TTelvoFtpSession::QuitFTP() {
   if (!client_->Connected()) return true;
-  return client_->Quit() ? true : Fail();
+  if (client_->Quit()) return true;
+  // A failed goodbye gets a plain box, not an error box: the transfer's outcome is known.
+  error_ = client_->ErrorMessage().empty() ? client_->LastResponse() : client_->ErrorMessage();
+  if (error_.size() > kMaxErrorChars) error_.resize(kMaxErrorChars);
+  Report(ApplicationTitle(), TMsgIcon::miNone);
+  return false;
 }
 
 bool TTelvoFtpSession::SetBinary(bool binary) {
@@ -54,6 +100,9 @@ bool TTelvoFtpSession::GetSizeRemote(const std::string& remote) {
   client_->HostFileName = remote;
   if (!client_->Size()) return Fail();
   expected_size_ = client_->SizeResult();
+  // The bar needs its maximum before the first byte: not every server names the size in
+  // its "150" reply.
+  if (form_) form_->SetExpectedSize(expected_size_);
   return true;
 }
 
@@ -61,14 +110,17 @@ std::int64_t TTelvoFtpSession::GetSizeLocal(const std::string& local) {
   struct stat st {};
   if (::stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   expected_size_ = st.st_size;
+  if (form_) form_->SetExpectedSize(expected_size_);
   return expected_size_;
 }
 
 bool TTelvoFtpSession::GetFile(const std::string& remote, const std::string& local) {
   get_attempts_ = 0;
+  if (form_) form_->StartTransfer(local, remote);
   bool ok = false;
   for (int attempt = 0; attempt < kGetAttempts; ++attempt) {
     ++get_attempts_;
+    if (form_) form_->ResetProgress();
     if (on_progress_) on_progress_(0, expected_size_);
     client_->HostFileName = remote;
     client_->LocalFileName = local;
@@ -86,6 +138,7 @@ bool TTelvoFtpSession::GetFile(const std::string& remote, const std::string& loc
 bool TTelvoFtpSession::PutFile(const std::string& remote, const std::string& local) {
   error_.clear();
   if (GetSizeLocal(local) <= 0) return false;
+  if (form_) form_->StartTransfer(local, remote);
   if (on_progress_) on_progress_(0, expected_size_);
   client_->HostFileName = remote;
   client_->LocalFileName = local;
@@ -98,6 +151,7 @@ bool TTelvoFtpSession::Reconnect() {
 }
 
 void TTelvoFtpSession::OnDisplay(const std::string& line) {
+  if (form_) form_->FtpClient1Display(line);
   // A "150" reply to RETR names the size in parentheses: "(1234 bytes)".
   if (client_->RequestType() != ftpGetAsync || line.find("< 150") == std::string::npos) return;
   const auto open = line.find('(');
@@ -111,12 +165,14 @@ void TTelvoFtpSession::OnDisplay(const std::string& line) {
   }
   if (!any) return;
   expected_size_ = size;
+  if (form_) form_->SetAnnouncedSize(size);
   if (on_progress_) on_progress_(0, expected_size_);
 }
 
 void TTelvoFtpSession::OnProgress(long long count) {
   const TFtpRequest request = client_->RequestType();
   if (expected_size_ <= 0 || (request != ftpGetAsync && request != ftpPutAsync)) return;
+  if (form_) form_->FtpClient1Progress(count);
   if (on_progress_) on_progress_(count, expected_size_);
 }
 

@@ -1,6 +1,6 @@
 // The transfer routines the file-transfer component runs on one FTP client: connect, type,
-// size, get with retries after an inactivity abort, put, quit; progress goes to a callback
-// instead of a window, so a dialog (or nothing) can sit on top of it.
+// size, get with retries after an inactivity abort, put, quit; progress goes to the transfer
+// window (ftp_form.h) and to a callback, failures to the message-box hook.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "client/net/ui_hook.h"
 #include "client/transfer/ftp_client.h"
+#include "client/transfer/ftp_form.h"
 
 namespace telvo::client {
 
@@ -17,9 +19,11 @@ namespace telvo::client {
 // Called on the transferring thread; must not throw.
 using TFtpProgressProc = std::function<void(std::int64_t position, std::int64_t size)>;
 
-// One FTP session for one transfer. Owns its FTP client; use on one thread only (the
-// client's events fire there). Every routine returns true on success; on failure
-// ErrorMessage() holds the client's last error, at most 103 characters. Never throws.
+// One FTP session for one transfer. Owns its FTP client and, between CreateFTPForm and
+// DestroyFTPForm, its progress window; use on one thread only (the client's events fire
+// there). Every routine returns true on success; on failure ErrorMessage() holds the client's
+// last error, at most 103 characters, also shown through the message-box hook with the
+// caption "에러" (a failing QuitFTP in a plain box). Never throws.
 class TTelvoFtpSession {
  public:
   static constexpr int kGetAttempts = 3;
@@ -33,6 +37,17 @@ class TTelvoFtpSession {
   void SetOnProgress(TFtpProgressProc proc) { on_progress_ = std::move(proc); }
   // Inactivity time-out of each synchronous request, in seconds.
   void SetTimeout(int seconds) { client_->Timeout = seconds; }
+
+  // The progress window, made by the installed view factory; false (after the message
+  // "FTP Form 생성 에러!") when it cannot be created.
+  bool CreateFTPForm();
+  bool CreateFTPFormNoShow();
+  void ShowFTPForm();
+  void DestroyFTPForm();
+  int WidthFTPForm() const { return form_ ? form_->Width() : 0; }
+  int HeightFTPForm() const { return form_ ? form_->Height() : 0; }
+  // The window, or nullptr outside CreateFTPForm/DestroyFTPForm.
+  const TfrmFTP* Form() const { return form_.get(); }
 
   bool ConnectFTP(const std::string& host, const std::string& port, const std::string& user,
                   const std::string& password);
@@ -56,11 +71,13 @@ class TTelvoFtpSession {
 
  private:
   bool Fail();
+  void Report(std::string_view caption, TMsgIcon icon) const;
   bool Reconnect();
   void OnDisplay(const std::string& line);
   void OnProgress(long long count);
 
   std::unique_ptr<TFtpClient> client_;
+  std::unique_ptr<TfrmFTP> form_;
   TFtpProgressProc on_progress_;
   std::int64_t expected_size_ = 0;
   std::string error_;

@@ -221,31 +221,34 @@ bool TTelvoVer::ReceiveFile() {
   return true;
 }
 
-bool TTelvoVer::Download(const std::string& remote, const std::string& local) {
+bool TTelvoVer::RunFtp(const std::function<bool(TTelvoFtpSession&)>& steps) {
   TTelvoFtpSession ftp;
   ftp.SetOnProgress(on_progress_);
-  bool ok = ftp.ConnectFTP(host_, std::to_string(ftp_port_), user_id_, password_);
-  if (ok) {
-    // SIZE is asked in binary mode: servers may refuse it in ASCII mode, the default at
-    // login, and the byte count is what the progress needs.
-    ok = ftp.SetBinary(true) && ftp.GetSizeRemote(remote) &&
-         (binary_ || ftp.SetBinary(false)) && ftp.GetFile(remote, local);
+  if (!ftp.CreateFTPForm()) {
+    last_error_ = ftp.ErrorMessage();
+    return false;
   }
+  const bool ok =
+      ftp.ConnectFTP(host_, std::to_string(ftp_port_), user_id_, password_) && steps(ftp);
   if (!ok) last_error_ = ftp.ErrorMessage();
   ftp.QuitFTP();
+  ftp.DestroyFTPForm();
   return ok;
 }
 
+bool TTelvoVer::Download(const std::string& remote, const std::string& local) {
+  return RunFtp([&](TTelvoFtpSession& ftp) {
+    // SIZE is asked in binary mode: servers may refuse it in ASCII mode, the default at
+    // login, and the byte count is what the progress needs.
+    return ftp.SetBinary(true) && ftp.GetSizeRemote(remote) &&
+           (binary_ || ftp.SetBinary(false)) && ftp.GetFile(remote, local);
+  });
+}
+
 bool TTelvoVer::Upload(const std::string& remote, const std::string& local) {
-  TTelvoFtpSession ftp;
-  ftp.SetOnProgress(on_progress_);
-  bool ok = ftp.ConnectFTP(host_, std::to_string(ftp_port_), user_id_, password_);
-  if (ok) ok = ftp.SetBinary(binary_) && ftp.PutFile(remote, local);
-  if (!ok) {
-    last_error_ = ftp.ErrorMessage();
-    if (last_error_.empty()) last_error_ = "Nothing sent: the local file is empty";
-  }
-  ftp.QuitFTP();
+  const bool ok =
+      RunFtp([&](TTelvoFtpSession& ftp) { return ftp.SetBinary(binary_) && ftp.PutFile(remote, local); });
+  if (!ok && last_error_.empty()) last_error_ = "Nothing sent: the local file is empty";
   return ok;
 }
 

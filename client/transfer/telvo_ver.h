@@ -132,6 +132,10 @@ class TTelvoVer {
   std::string last_error_;
 
  private:
+  // Opens the progress window and an FTP session, logs in, runs the steps, then always says
+  // goodbye and closes the window; last_error_ holds the failure.
+  bool RunFtp(const std::function<bool(TTelvoFtpSession&)>& steps);
+
   bool binary_ = false;
   std::string host_, host_path_, host_file_, local_path_, local_file_, password_, user_id_;
   int port_ = 0;

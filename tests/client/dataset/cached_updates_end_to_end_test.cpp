@@ -12,7 +12,7 @@
 
 #include "client/connection/telvo_nector.h"
 #include "client/dataset/telvo_query.h"
-#include "client/dataset/ui_hook.h"
+#include "client/net/ui_hook.h"
 #include "tests/client/common/live_server.h"
 
 namespace telvo::client {

@@ -11,7 +11,7 @@
 #include "client/connection/telvo_nector.h"
 #include "client/dataset/telvo_query.h"
 #include "client/dataset/telvo_table.h"
-#include "client/dataset/ui_hook.h"
+#include "client/net/ui_hook.h"
 #include "protocol/errors.h"
 #include "tests/client/common/live_server.h"
 

@@ -10,7 +10,7 @@
 
 #include "client/connection/telvo_nector.h"
 #include "client/dataset/telvo_query.h"
-#include "client/dataset/ui_hook.h"
+#include "client/net/ui_hook.h"
 #include "protocol/errors.h"
 #include "tests/client/common/fake_server.h"
 

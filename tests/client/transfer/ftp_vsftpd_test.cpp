@@ -1,7 +1,8 @@
 // TFtpClient against vsftpd: a login and a small put/get round trip in passive and in active
 // mode. vsftpd runs standalone on 127.0.0.1 with a configuration the test writes; its one
-// virtual user "tester" is checked by a PAM service file of the test's own (which needs
-// root), mapped onto the system user "ftp" that the vsftpd package creates. When any of
+// virtual user "tester" / "secret" is checked by a PAM service file of the test's own (which
+// needs root) over a password file of its own (pam_pwdfile), mapped onto the system user
+// "ftp" that the vsftpd package creates. When any of
 // that is missing, or the daemon does not come up, the test is skipped with the reason.
 #include <fcntl.h>
 #include <poll.h>
@@ -32,22 +33,26 @@ namespace telvo::client {
 namespace {
 
 constexpr const char* kVsftpd = "/usr/sbin/vsftpd";
+constexpr const char* kPamPwdfile = "/lib/x86_64-linux-gnu/security/pam_pwdfile.so";
 
 std::string ReadFile(const std::filesystem::path& f) {
   std::ifstream in(f, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A PAM service that lets "tester" in; removed in the destructor.
+// A PAM service that lets "tester" in with the password "secret" and nobody else, checked
+// against a password file of the test's own. Removed in the destructor.
 class PamService {
  public:
-  PamService() : path_("/etc/pam.d/telvo-vsftpd-test-" + std::to_string(::getpid())) {
+  explicit PamService(const std::filesystem::path& dir)
+      : path_("/etc/pam.d/telvo-vsftpd-test-" + std::to_string(::getpid())) {
+    const auto passwords = dir / "ftp-passwd";
+    std::ofstream(passwords) << "tester:$1$telvo$m1XeSU1aVOFxa1STGuWmU1\n";  // md5-crypt of "secret"
     std::ofstream out(path_);
-    out << "auth required pam_succeed_if.so user = tester\n"
-           "auth required pam_permit.so\n"
+    out << "auth required pam_pwdfile.so pwdfile=" << passwords.string() << "\n"
            "account required pam_permit.so\n"
            "session required pam_permit.so\n";
-    ok_ = static_cast<bool>(out);
+    ok_ = static_cast<bool>(out) && std::filesystem::exists(kPamPwdfile);
   }
   ~PamService() {
     std::error_code ec;
@@ -146,9 +151,9 @@ TEST(FtpVsftpd, LoginAndRoundTripInPassiveAndActiveMode) {
   if (::geteuid() != 0) GTEST_SKIP() << "vsftpd test needs root for its PAM service file";
   const passwd* ftp_user = ::getpwnam("ftp");
   if (ftp_user == nullptr) GTEST_SKIP() << "no system user 'ftp' for vsftpd's virtual user";
-  PamService pam;
-  if (!pam.Ok()) GTEST_SKIP() << "cannot write a PAM service file for vsftpd";
   test::TempDir dir("telvo-vsftpd");
+  PamService pam(dir.Path());
+  if (!pam.Ok()) GTEST_SKIP() << "no PAM service for vsftpd (scripts/deps installs libpam-pwdfile)";
   const auto root = dir.Path() / "root";
   std::filesystem::create_directories(root);
   ASSERT_EQ(::chown(root.c_str(), ftp_user->pw_uid, ftp_user->pw_gid), 0);
@@ -186,12 +191,17 @@ TEST(FtpVsftpd, LoginAndRoundTripInPassiveAndActiveMode) {
     EXPECT_TRUE(back == data);
   }
 
-  TFtpClient stranger;  // a user the PAM service does not know is refused
-  stranger.HostName = "127.0.0.1";
-  stranger.Port = std::to_string(server.Port());
-  stranger.UserName = "bob";
-  stranger.Password = "secret";
-  EXPECT_FALSE(stranger.Connect());
+  // Only the right user with the right password gets in.
+  for (const auto& [user, password] : {std::pair{"bob", "secret"}, std::pair{"tester", "wrong"}}) {
+    SCOPED_TRACE(std::string(user) + "/" + password);
+    TFtpClient stranger;
+    stranger.HostName = "127.0.0.1";
+    stranger.Port = std::to_string(server.Port());
+    stranger.UserName = user;
+    stranger.Password = password;
+    EXPECT_FALSE(stranger.Connect());
+    EXPECT_EQ(stranger.StatusCode(), 530) << stranger.ErrorMessage();
+  }
 }
 
 }  // namespace

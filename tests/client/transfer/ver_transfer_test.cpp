@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "client/net/ui_hook.h"
+#include "client/transfer/ftp_form.h"
 #include "client/transfer/telvo_ftp.h"
 #include "client/transfer/telvo_ver.h"
 #include "tests/client/transfer/ftp_test_servers.h"
@@ -63,6 +65,48 @@ class Transfer : public ::testing::Test {
   fs::path root_ = files_ / "root";
   fs::path local_ = files_ / "local";
   std::unique_ptr<test::PyFtpServer> ftp_;
+};
+
+// Installs a window that records what it shows and a message box that records what it says,
+// for the life of the object.
+class WindowSpy {
+ public:
+  struct Box {
+    std::string text, caption;
+  };
+
+  WindowSpy() {
+    previous_factory_ = SetFtpFormViewFactory([this] { return std::make_unique<View>(this); });
+    previous_box_ = SetMessageBoxProc([this](std::string_view text, std::string_view caption, TMsgIcon) {
+      boxes.push_back({std::string(text), std::string(caption)});
+    });
+  }
+  ~WindowSpy() {
+    SetFtpFormViewFactory(std::move(previous_factory_));
+    SetMessageBoxProc(std::move(previous_box_));
+  }
+  bool SawCaption(const std::string& caption) const {
+    for (const auto& s : states) {
+      if (s.caption == caption) return true;
+    }
+    return false;
+  }
+
+  std::vector<TFtpFormState> states;
+  std::vector<Box> boxes;
+  int windows = 0;
+
+ private:
+  class View final : public TFtpFormView {
+   public:
+    explicit View(WindowSpy* spy) : spy_(spy) { ++spy_->windows; }
+    void Update(const TFtpFormState& state, TFtpFormChange) override { spy_->states.push_back(state); }
+
+   private:
+    WindowSpy* spy_;
+  };
+  TFtpFormViewFactory previous_factory_;
+  TMessageBoxProc previous_box_;
 };
 
 TEST_F(Transfer, UploadThenDownloadRoundTrip) {
@@ -113,9 +157,14 @@ TEST_F(Transfer, WrongPasswordFailsWithTheServersMessage) {
   TTelvoVer ver;
   Configure(ver, "a.txt");
   ver.SetPassword("wrong");
+  WindowSpy spy;
   EXPECT_FALSE(ver.ReceiveFile());
   EXPECT_NE(ver.LastError().find("530"), std::string::npos) << ver.LastError();
   EXPECT_FALSE(fs::exists(local_ / "a.txt"));
+  // The failure is also shown, once, in the error box.
+  ASSERT_EQ(spy.boxes.size(), 1u);
+  EXPECT_EQ(spy.boxes[0].caption, "에러");
+  EXPECT_EQ(spy.boxes[0].text, ver.LastError());
 }
 
 TEST_F(Transfer, MissingRemoteFileFails) {
@@ -131,6 +180,45 @@ TEST_F(Transfer, EmptyLocalFileIsNotSent) {
   Configure(ver, "empty.txt");
   EXPECT_FALSE(ver.SendFile());
   EXPECT_FALSE(fs::exists(root_ / "empty.txt"));
+}
+
+TEST_F(Transfer, WindowFollowsTheDownload) {
+  const std::string data = SomeBytes(200 * 1024);
+  fs::create_directories(root_ / "sub");
+  test::WriteFile(root_ / "sub" / "w.bin", data);
+  WindowSpy spy;
+  TTelvoVer ver;
+  Configure(ver, "w.bin");
+  ver.SetHostPath("/sub");
+  ASSERT_TRUE(ver.ReceiveFile()) << ver.LastError();
+  EXPECT_EQ(spy.windows, 1);
+  ASSERT_FALSE(spy.states.empty());
+  const TFtpFormState& last = spy.states.back();
+  EXPECT_TRUE(last.visible);
+  EXPECT_EQ(last.remote, "w.bin");
+  EXPECT_EQ(last.local, (local_ / "w.bin").string());
+  const std::string total = std::to_string(data.size());
+  EXPECT_EQ(last.progress_max, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(last.file_size, total + " / " + total + " Bytes");
+  EXPECT_TRUE(spy.SawCaption("Session Connected: 0"));
+  EXPECT_TRUE(spy.SawCaption("RETR /sub/w.bin"));
+  EXPECT_TRUE(spy.SawCaption((local_ / "w.bin").string() + " - 100% 완료됨"));
+  EXPECT_TRUE(spy.SawCaption("Done: 226"));
+  EXPECT_TRUE(spy.boxes.empty());
+}
+
+TEST_F(Transfer, WindowThatCannotBeCreatedStopsBeforeConnecting) {
+  test::WriteFile(local_ / "x.txt", "x");
+  WindowSpy spy;
+  SetFtpFormViewFactory([]() -> std::unique_ptr<TFtpFormView> { throw std::runtime_error("no display"); });
+  TTelvoVer ver;
+  Configure(ver, "x.txt");
+  ver.SetFtpPort(1);  // nothing listens there: reaching for it would fail differently
+  EXPECT_FALSE(ver.SendFile());
+  EXPECT_EQ(ver.LastError(), "FTP Form 생성 에러!");
+  ASSERT_EQ(spy.boxes.size(), 1u);
+  EXPECT_EQ(spy.boxes[0].text, "FTP Form 생성 에러!");
+  EXPECT_EQ(spy.boxes[0].caption, "에러");
 }
 
 TEST_F(Transfer, VersionCheckSkipsCurrentCopyWithoutFtp) {

@@ -1,5 +1,5 @@
 // Default user-interface procedures and their replacement, under one lock.
-#include "client/dataset/ui_hook.h"
+#include "client/net/ui_hook.h"
 
 #include <iostream>
 #include <mutex>
