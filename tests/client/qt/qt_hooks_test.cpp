@@ -20,8 +20,7 @@
 #include "client/qt/ftp_progress_dialog.h"
 #include "client/qt/qt_hooks.h"
 #include "client/transfer/telvo_ver.h"
-#include "tests/client/transfer/pyftpd_server.h"
-#include "tests/support/temp_dir.h"
+#include "tests/client/transfer/ver_fixture.h"
 
 namespace telvo::client {
 namespace {
@@ -84,32 +83,16 @@ int OpenDialogs() {
   return n;
 }
 
-class QtTransfer : public ::testing::Test {
+// Transfers with the Qt dialog installed; the previous view factory comes back afterwards.
+class QtTransfer : public test::VerFixture {
  protected:
   void SetUp() override {
-    fs::create_directories(root_);
-    fs::create_directories(local_);
-    ftp_ = std::make_unique<test::PyFtpServer>(root_);
+    VerFixture::SetUp();
     previous_ = SetFtpFormViewFactory(nullptr);
     InstallQtFtpProgressDialog();
   }
   void TearDown() override { SetFtpFormViewFactory(std::move(previous_)); }
 
-  void Configure(TTelvoVer& ver, const std::string& file) {
-    ver.SetHost("127.0.0.1");
-    ver.SetFtpPort(ftp_->Port());
-    ver.SetUserID(test::PyFtpServer::kUser);
-    ver.SetPassword(test::PyFtpServer::kPassword);
-    ver.SetBinary(true);
-    ver.SetHostFile(file);
-    ver.SetLocalPath(local_.string());
-    ver.SetLocalFile(file);
-  }
-
-  test::TempDir files_{"telvo-qt-ftp"};
-  fs::path root_ = files_ / "root";
-  fs::path local_ = files_ / "local";
-  std::unique_ptr<test::PyFtpServer> ftp_;
   TFtpFormViewFactory previous_;
 };
 

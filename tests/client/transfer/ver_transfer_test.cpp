@@ -23,6 +23,7 @@
 #include "client/transfer/telvo_ver.h"
 #include "tests/client/transfer/ftp_test_servers.h"
 #include "tests/client/transfer/pyftpd_server.h"
+#include "tests/client/transfer/ver_fixture.h"
 #include "tests/harness/telvo_server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,31 +42,7 @@ std::string SomeBytes(std::size_t n) {
   return s;
 }
 
-class Transfer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(root_);
-    fs::create_directories(local_);
-    ftp_ = std::make_unique<test::PyFtpServer>(root_);
-  }
-
-  void Configure(TTelvoVer& ver, const std::string& file) {
-    ver.SetHost("127.0.0.1");
-    ver.SetFtpPort(ftp_->Port());
-    ver.SetUserID(test::PyFtpServer::kUser);
-    ver.SetPassword(test::PyFtpServer::kPassword);
-    ver.SetBinary(true);
-    ver.SetHostPath("");
-    ver.SetHostFile(file);
-    ver.SetLocalPath(local_.string());
-    ver.SetLocalFile(file);
-  }
-
-  test::TempDir files_{"telvo-ver-ftp"};
-  fs::path root_ = files_ / "root";
-  fs::path local_ = files_ / "local";
-  std::unique_ptr<test::PyFtpServer> ftp_;
-};
+using Transfer = test::VerFixture;
 
 // Installs a window that records what it shows and a message box that records what it says,
 // for the life of the object.
