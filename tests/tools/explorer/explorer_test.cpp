@@ -1,0 +1,164 @@
+// Telvo Explorer as a person uses it, through its widgets: connect to the server, open a
+// table from the list, edit a cell in the grid, commit, see the database changed; a failing
+// query ends in the message bar; the settings are there at the next start.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+
+#include "client/dataset/telvo_query.h"
+#include "tests/client/common/live_server.h"
+#include "tests/support/temp_dir.h"
+#include "tools/explorer/explorer_window.h"
+#include "tools/explorer/query_pane.h"
+#include "tools/explorer/table_pane.h"
+
+namespace telvo::tools {
+namespace {
+
+template <class W>
+W* Child(QWidget& root, const char* name) {
+  W* w = root.findChild<W*>(QString::fromLatin1(name));
+  EXPECT_NE(w, nullptr) << name;
+  return w;
+}
+
+bool WaitForFetchEnd(client::TelvoDataSetModel& model) {
+  if (!model.Fetching()) return true;
+  QEventLoop loop;
+  bool done = false;
+  QObject::connect(&model, &client::TelvoDataSetModel::fetchProgress, &loop, [&](int, bool end) {
+    if (end) {
+      done = true;
+      loop.quit();
+    }
+  });
+  QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+  loop.exec();
+  return done;
+}
+
+std::string NameInDatabase(int port, int id) {
+  client::TTelvoNECTOR db;
+  test::PointAt(db, port);
+  db.SetDatabaseType(client::dtSQLite);
+  client::TTelvoQuery q;
+  q.SetDatabase(&db);
+  q.SQL().Add("select name from t where id = " + std::to_string(id));
+  q.Open();
+  return q.Fields().Fields(0).AsString();
+}
+
+TEST(Explorer, FromConnectToACommittedEditThroughTheWidgets) {
+  test::DemoTelvoServer server(40);
+  test::TempDir dir("telvo-explorer");
+  QSettings settings(QString::fromStdString((dir.Path() / "explorer.ini").string()),
+                     QSettings::IniFormat);
+  {
+    ExplorerWindow window(settings);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    Child<QLineEdit>(window, "host")->setText(QStringLiteral("127.0.0.1"));
+    Child<QSpinBox>(window, "port")->setValue(server.Port());
+    Child<QLineEdit>(window, "alias")->setText(QStringLiteral("DEMO"));
+    Child<QLineEdit>(window, "user")->setText(QStringLiteral("u"));
+    Child<QLineEdit>(window, "password")->setText(QStringLiteral("p"));
+    Child<QComboBox>(window, "serverType")->setCurrentText(QStringLiteral("svNTServer"));
+    Child<QComboBox>(window, "databaseType")->setCurrentText(QStringLiteral("SQLite"));
+    QTest::mouseClick(Child<QPushButton>(window, "connect"), Qt::LeftButton);
+    ASSERT_FALSE(window.MessageIsError()) << window.MessageText().toStdString();
+
+    // The table list comes from the name-list editor; Enter on "t" opens it in the grid.
+    auto* list = Child<QListView>(window, "tableList");
+    const QModelIndexList found =
+        list->model()->match(list->model()->index(0, 0), Qt::DisplayRole, QStringLiteral("t"), 1,
+                             Qt::MatchExactly);
+    ASSERT_EQ(found.size(), 1);
+    Child<QCheckBox>(window, "cachedUpdates")->setChecked(true);
+    Child<QLineEdit>(window, "indexFieldNames")->setText(QStringLiteral("id"));
+    list->setFocus();
+    list->setCurrentIndex(found.front());
+    QTest::keyClick(list, Qt::Key_Return);
+    client::TelvoDataSetModel& model = window.Tables()->Model();
+    ASSERT_TRUE(WaitForFetchEnd(model));
+    ASSERT_EQ(model.rowCount(), 40) << window.MessageText().toStdString();
+    EXPECT_TRUE(Child<QLabel>(window, "tableStatus")->text().contains(QStringLiteral("40 rows")));
+
+    // Type into the grid's editor for the name of id 2 and press Return.
+    QTableView* grid = window.Tables()->Grid();
+    const QModelIndex cell = model.index(1, 1);
+    grid->setFocus();
+    grid->setCurrentIndex(cell);
+    grid->edit(cell);
+    auto* editor = grid->viewport()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("explored"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    EXPECT_EQ(model.data(cell).toString(), QStringLiteral("explored"));
+    EXPECT_EQ(NameInDatabase(server.Port(), 2), "name2") << "cached until Commit";
+    EXPECT_TRUE(Child<QLabel>(window, "tableStatus")->text().contains(QStringLiteral("1 cached")));
+
+    QTest::mouseClick(Child<QPushButton>(window, "commitUpdates"), Qt::LeftButton);
+    EXPECT_FALSE(window.MessageIsError()) << window.MessageText().toStdString();
+    EXPECT_EQ(NameInDatabase(server.Port(), 2), "explored");
+    grid->scrollToTop();
+    QApplication::processEvents();
+    EXPECT_TRUE(window.grab().save(QStringLiteral(TELVO_EXPLORER_SCREENSHOT)));
+
+    // A query the server refuses: its text in the message bar, the window still serving.
+    Child<QTabWidget>(window, "panes")->setCurrentWidget(window.Queries());
+    Child<QPlainTextEdit>(window, "sqlEdit")->setPlainText(QStringLiteral("select * from no_such_table"));
+    QTest::mouseClick(Child<QPushButton>(window, "runQuery"), Qt::LeftButton);
+    EXPECT_TRUE(window.MessageIsError());
+    EXPECT_TRUE(window.MessageText().contains(QStringLiteral("no_such_table"))) << window.MessageText().toStdString();
+
+    // Parameters come from the statement's markers and travel with the run.
+    Child<QPlainTextEdit>(window, "sqlEdit")->setPlainText(QStringLiteral("select name from t where id = :id"));
+    window.Queries()->ParseParams();
+    QTableWidgetItem* value = window.Queries()->Params()->ValueItem(QStringLiteral("id"));
+    ASSERT_NE(value, nullptr);
+    value->setText(QStringLiteral("2"));
+    QTest::mouseClick(Child<QPushButton>(window, "runQuery"), Qt::LeftButton);
+    EXPECT_FALSE(window.MessageIsError()) << window.MessageText().toStdString();
+    auto* query_grid = Child<QTableView>(window, "queryGrid");
+    ASSERT_TRUE(WaitForFetchEnd(*qobject_cast<client::TelvoDataSetModel*>(query_grid->model())));
+    ASSERT_EQ(query_grid->model()->rowCount(), 1);
+    EXPECT_EQ(query_grid->model()->index(0, 0).data().toString(), QStringLiteral("explored"));
+  }
+  // The next start shows the settings of the last connect.
+  ExplorerWindow again(settings);
+  EXPECT_EQ(Child<QSpinBox>(again, "port")->value(), server.Port());
+  EXPECT_EQ(Child<QLineEdit>(again, "user")->text(), QStringLiteral("u"));
+  EXPECT_EQ(Child<QComboBox>(again, "databaseType")->currentText(), QStringLiteral("SQLite"));
+}
+
+TEST(Explorer, AServerThatIsNotThereIsAMessageNotACrash) {
+  test::TempDir dir("telvo-explorer");
+  QSettings settings(QString::fromStdString((dir.Path() / "explorer.ini").string()),
+                     QSettings::IniFormat);
+  ExplorerWindow window(settings);
+  Child<QSpinBox>(window, "port")->setValue(1);
+  QTest::mouseClick(Child<QPushButton>(window, "connect"), Qt::LeftButton);
+  EXPECT_TRUE(window.MessageIsError());
+  EXPECT_FALSE(window.MessageText().isEmpty());
+  // Opening a table without a connection is a message too.
+  EXPECT_FALSE(window.Tables()->OpenTable(QStringLiteral("t")));
+  EXPECT_TRUE(window.MessageIsError());
+}
+
+}  // namespace
+}  // namespace telvo::tools
