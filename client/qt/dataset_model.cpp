@@ -45,8 +45,10 @@ QString DisplayText(TFieldType type, std::string_view text) {
     case TFieldType::ftTime:
     case TFieldType::ftDateTime:
       try {
-        return QString::fromStdString(
-            DateTimeToText(protocol::DateTimeFromMWFormat(text), type));
+        const TDateTime value = protocol::DateTimeFromMWFormat(text);
+        // A moment at midnight reads as its day, as date columns of most servers arrive.
+        const bool whole_day = type == TFieldType::ftDateTime && value == static_cast<int64_t>(value);
+        return QString::fromStdString(DateTimeToText(value, whole_day ? TFieldType::ftDate : type));
       } catch (const std::exception&) {
         return Text(text);  // a server that sent its own date text: show it as it came
       }

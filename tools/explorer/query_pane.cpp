@@ -3,6 +3,7 @@
 
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QPushButton>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -26,6 +27,8 @@ QueryPane::QueryPane(client::TTelvoQuery& query, QWidget* parent)
   grid_ = new QTableView(this);
   grid_->setObjectName(QStringLiteral("queryGrid"));
   grid_->setModel(&model_);
+  grid_->horizontalHeader()->setDefaultSectionSize(110);
+  grid_->horizontalHeader()->setStretchLastSection(true);
   model_.SetDataSet(&query_);
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("queryStatus"));
@@ -51,6 +54,9 @@ QueryPane::QueryPane(client::TTelvoQuery& query, QWidget* parent)
   connect(&model_, &client::TelvoDataSetModel::errorOccurred, this,
           [this](const QString& m) { Q_EMIT messageRaised(m, true); });
   connect(&model_, &client::TelvoDataSetModel::fetchProgress, this, &QueryPane::UpdateStatus);
+  connect(&model_, &client::TelvoDataSetModel::fetchProgress, this, [this](int, bool done) {
+    if (done) grid_->resizeColumnsToContents();
+  });
   connect(&model_, &QAbstractItemModel::modelReset, this, &QueryPane::UpdateStatus);
 }
 
@@ -69,6 +75,7 @@ bool QueryPane::Run(bool for_rows) {
     params_->Store(query_.Params());
     if (for_rows) {
       query_.Open();
+      Q_EMIT messageRaised(tr("Query open; rows arrive in the background."), false);
     } else {
       query_.ExecSQL();
       Q_EMIT messageRaised(tr("%1 rows affected.").arg(query_.RowsAffected()), false);

@@ -79,7 +79,9 @@ TEST_F(DataSetModelTest, ShowsTenThousandRowsWhileTheyStreamAndStaysConsistent) 
   const int gate = query.AddFetchObserver([&](int rows, bool) {
     if (rows == kRows / 2) shown_future.wait_for(std::chrono::seconds(10));
   });
+  // Rows already there when the model resets (the open waits for the first) count as shown.
   int inserted = 0, inserts = 0, partial_reports = 0;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { inserted = model.rowCount(); });
   QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
     EXPECT_EQ(first, inserted) << "rows must arrive at the end, in order";
     inserted = last + 1;
@@ -187,7 +189,8 @@ TEST_F(DataSetModelTest, ShowsDatesBooleansMemosAndBlobsAsAPersonReadsThem) {
   setup.SQL().SetText("delete from kinds");
   setup.ExecSQL();
   setup.SQL().SetText(
-      "insert into kinds values('2024-02-29', '2024-03-01 09:05:07', 1, 'line one\nline two', "
+      "insert into kinds values('2024-02-29', '2024-03-01 09:05:07', 1, "
+      "'line one' || char(10) || 'line two', "
       "x'0001ff', 42)");
   setup.ExecSQL();
   setup.SQL().SetText("insert into kinds values(null, null, 0, null, null, null)");

@@ -108,6 +108,7 @@ TEST(Explorer, FromConnectToACommittedEditThroughTheWidgets) {
     editor->selectAll();
     QTest::keyClicks(editor, QStringLiteral("explored"));
     QTest::keyClick(editor, Qt::Key_Return);
+    QApplication::processEvents();  // the delegate commits the editor's text queued
     EXPECT_EQ(model.data(cell).toString(), QStringLiteral("explored"));
     EXPECT_EQ(NameInDatabase(server.Port(), 2), "name2") << "cached until Commit";
     EXPECT_TRUE(Child<QLabel>(window, "tableStatus")->text().contains(QStringLiteral("1 cached")));
