@@ -19,6 +19,7 @@
 #include "client/connection/telvo_nector.h"
 #include "client/dataset/telvo_query.h"
 #include "client/qt/dataset_model.h"
+#include "tests/client/common/live_server.h"
 #include "tests/harness/telvo_server_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -99,11 +100,7 @@ int main(int argc, char** argv) {
   server.Start();
 
   TTelvoNECTOR db;
-  db.SetAddress("127.0.0.1");
-  db.SetPort(server.Port());
-  db.SetDatabase("DEMO");
-  db.SetDBUserId("u");
-  db.SetDBPassword("p");
+  test::PointAt(db, server.Port());
   db.SetDatabaseType(dtSQLite);
   TTelvoQuery query;
   query.SetDatabase(&db);

@@ -324,73 +324,51 @@ bool TelvoDataSetModel::setData(const QModelIndex& index, const QVariant& value,
   return true;
 }
 
+bool TelvoDataSetModel::Reshape(const std::function<void()>& change) {
+  last_error_.clear();
+  bool ok = true;
+  {
+    Busy busy(busy_);
+    try {
+      change();
+    } catch (const std::exception& e) {
+      ok = Fail(e);
+    }
+  }
+  Reset();
+  return ok;
+}
+
 bool TelvoDataSetModel::insertRows(int, int count, const QModelIndex& parent) {
   if (parent.isValid() || count < 1 || !Editable()) return false;
-  last_error_.clear();
-  Busy busy(busy_);
-  try {
+  return Reshape([&] {
     for (int i = 0; i < count; ++i) {
       dataset_->Append();
       dataset_->Post();
     }
-  } catch (const std::exception& e) {
-    Fail(e);
-    Reset();
-    return false;
-  }
-  Reset();
-  return true;
+  });
 }
 
 bool TelvoDataSetModel::removeRows(int row, int count, const QModelIndex& parent) {
   if (parent.isValid() || count < 1 || row < 0 || row + count > rows_ || !Editable()) return false;
-  last_error_.clear();
-  Busy busy(busy_);
-  try {
+  return Reshape([&] {
     for (int i = 0; i < count; ++i) {
       GotoRow(row);
       dataset_->Delete();
     }
-  } catch (const std::exception& e) {
-    Fail(e);
-    Reset();
-    return false;
-  }
-  Reset();
-  return true;
+  });
 }
 
 bool TelvoDataSetModel::CommitUpdates() {
-  if (!dataset_) return false;
-  last_error_.clear();
-  Busy busy(busy_);
-  try {
-    dataset_->CommitUpdates();
-  } catch (const std::exception& e) {
-    Fail(e);
-    Reset();
-    return false;
-  }
-  Reset();
-  return true;
+  return dataset_ && Reshape([this] { dataset_->CommitUpdates(); });
 }
 
 bool TelvoDataSetModel::CancelUpdates() {
-  if (!dataset_) return false;
-  last_error_.clear();
-  Busy busy(busy_);
-  try {
-    if (dataset_->State() == TDataSetState::dsEdit || dataset_->State() == TDataSetState::dsInsert) {
-      dataset_->Cancel();
-    }
+  return dataset_ && Reshape([this] {
+    const TDataSetState state = dataset_->State();
+    if (state == TDataSetState::dsEdit || state == TDataSetState::dsInsert) dataset_->Cancel();
     dataset_->CancelUpdates();
-  } catch (const std::exception& e) {
-    Fail(e);
-    Reset();
-    return false;
-  }
-  Reset();
-  return true;
+  });
 }
 
 }  // namespace telvo::client

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "client/dataset/telvo_dataset.h"
@@ -78,6 +79,9 @@ class TelvoDataSetModel : public QAbstractTableModel {
   void Reset();
   void GotoRow(int row);
   bool Fail(const std::exception& e);
+  // Runs a change of the dataset's rows as one model operation, then resets the model;
+  // false (errorOccurred) when it threw.
+  bool Reshape(const std::function<void()>& change);
   QString FieldSignature() const;
 
   TTelvo* dataset_ = nullptr;

@@ -2,9 +2,13 @@
 // any failure into a message for the window's message bar instead of a crash.
 #pragma once
 
+#include <QHeaderView>
 #include <QString>
+#include <QTableView>
 #include <QWidget>
 #include <exception>
+
+#include "client/qt/dataset_model.h"
 
 namespace telvo::tools {
 
@@ -24,6 +28,19 @@ class ExplorerPane : public QWidget {
       Q_EMIT messageRaised(QString::fromStdString(e.what()), true);
       return false;
     }
+  }
+
+  // Shows a dataset model in a grid: its failures become messages, and the column widths
+  // follow the rows on screen once the fetch is over.
+  void ShowModel(QTableView* grid, client::TelvoDataSetModel& model) {
+    grid->setModel(&model);
+    grid->horizontalHeader()->setDefaultSectionSize(110);
+    grid->horizontalHeader()->setStretchLastSection(true);
+    connect(&model, &client::TelvoDataSetModel::errorOccurred, this,
+            [this](const QString& m) { Q_EMIT messageRaised(m, true); });
+    connect(&model, &client::TelvoDataSetModel::fetchProgress, grid, [grid](int, bool done) {
+      if (done) grid->resizeColumnsToContents();
+    });
   }
 
  Q_SIGNALS:

@@ -155,10 +155,8 @@ ExplorerWindow::ExplorerWindow(QSettings& settings, QWidget* parent)
           [this](const QString& m) { ShowMessage(m, true); });
   connect(&proc_names_, &client::TelvoNameListModel::errorOccurred, this,
           [this](const QString& m) { ShowMessage(m, true); });
-  connect(table_list_, &QListView::activated, this, [this](const QModelIndex& index) {
-    tabs_->setCurrentWidget(table_pane_);
-    table_pane_->OpenTable(index.data().toString());
-  });
+  connect(table_list_, &QListView::activated, this,
+          [this](const QModelIndex& index) { ShowTable(index.data().toString()); });
   connect(proc_list_, &QListView::activated, this, [this](const QModelIndex& index) {
     tabs_->setCurrentWidget(proc_pane_);
     proc_pane_->Describe(index.data().toString());
@@ -243,6 +241,11 @@ bool ExplorerWindow::ConnectToServer() {
                   .arg(proc_names_.rowCount()),
               false);
   return true;
+}
+
+bool ExplorerWindow::ShowTable(const QString& name) {
+  tabs_->setCurrentWidget(table_pane_);
+  return table_pane_->OpenTable(name);
 }
 
 void ExplorerWindow::ShowMessage(const QString& text, bool error) {

@@ -52,9 +52,13 @@ class ExplorerWindow : public QMainWindow {
   ProcPane* Procedures() const { return proc_pane_; }
   client::TTelvoNECTOR& Connection() { return *db_; }
 
- private:
+  // The connection fields as settings, and the other way round.
   ExplorerSettings FieldsToSettings() const;
   void SettingsToFields(const ExplorerSettings& s);
+  // Opens a table in the table pane and shows that pane.
+  bool ShowTable(const QString& name);
+
+ private:
   void ConnectPane(ExplorerPane* pane);
 
   QSettings& settings_;

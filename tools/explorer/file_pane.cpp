@@ -91,39 +91,30 @@ void FilePane::ApplyFields() {
   ver_.SetPort(server_port_);
 }
 
-bool FilePane::Download() {
-  bool ok = false;
-  if (!Attempt([&] {
-        ApplyFields();
-        ok = ver_.ReceiveFile();
-      })) {
-    return false;
-  }
-  if (ok) {
-    Q_EMIT messageRaised(ver_.Skipped() ? tr("%1 is current; nothing downloaded.")
-                                              .arg(QString::fromStdString(ver_.LocalName()))
-                                        : tr("Downloaded %1.").arg(QString::fromStdString(ver_.LocalName())),
-                         false);
-  } else if (!ver_.LastError().empty()) {
-    Q_EMIT messageRaised(QString::fromStdString(ver_.LastError()), true);
-  }
-  return ok;
-}
+bool FilePane::Download() { return Transfer(true); }
+bool FilePane::Upload() { return Transfer(false); }
 
-bool FilePane::Upload() {
+bool FilePane::Transfer(bool download) {
   bool ok = false;
   if (!Attempt([&] {
         ApplyFields();
-        ok = ver_.SendFile();
+        ok = download ? ver_.ReceiveFile() : ver_.SendFile();
       })) {
     return false;
   }
-  if (ok) {
-    Q_EMIT messageRaised(tr("Uploaded %1.").arg(QString::fromStdString(ver_.RemoteName())), false);
-  } else if (!ver_.LastError().empty()) {
+  if (!ok) {
     Q_EMIT messageRaised(QString::fromStdString(ver_.LastError()), true);
+    return false;
   }
-  return ok;
+  const QString local = QString::fromStdString(ver_.LocalName());
+  if (!download) {
+    Q_EMIT messageRaised(tr("Uploaded %1 to %2.").arg(local, QString::fromStdString(ver_.RemoteName())), false);
+  } else if (ver_.Skipped()) {
+    Q_EMIT messageRaised(tr("%1 is current; nothing downloaded.").arg(local), false);
+  } else {
+    Q_EMIT messageRaised(tr("Downloaded %1.").arg(local), false);
+  }
+  return true;
 }
 
 }  // namespace telvo::tools

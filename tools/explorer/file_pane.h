@@ -24,6 +24,7 @@ class FilePane : public ExplorerPane {
 
  private:
   void ApplyFields();
+  bool Transfer(bool download);
 
   client::TTelvoVer& ver_;
   QLineEdit* host_;

@@ -3,7 +3,6 @@
 
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QPushButton>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -26,9 +25,7 @@ QueryPane::QueryPane(client::TTelvoQuery& query, QWidget* parent)
   exec->setObjectName(QStringLiteral("execQuery"));
   grid_ = new QTableView(this);
   grid_->setObjectName(QStringLiteral("queryGrid"));
-  grid_->setModel(&model_);
-  grid_->horizontalHeader()->setDefaultSectionSize(110);
-  grid_->horizontalHeader()->setStretchLastSection(true);
+  ShowModel(grid_, model_);
   model_.SetDataSet(&query_);
   status_ = new QLabel(this);
   status_->setObjectName(QStringLiteral("queryStatus"));
@@ -51,12 +48,7 @@ QueryPane::QueryPane(client::TTelvoQuery& query, QWidget* parent)
   connect(sql_, &QPlainTextEdit::textChanged, &parse_timer_, qOverload<>(&QTimer::start));
   connect(open, &QPushButton::clicked, this, [this] { Run(true); });
   connect(exec, &QPushButton::clicked, this, [this] { Run(false); });
-  connect(&model_, &client::TelvoDataSetModel::errorOccurred, this,
-          [this](const QString& m) { Q_EMIT messageRaised(m, true); });
   connect(&model_, &client::TelvoDataSetModel::fetchProgress, this, &QueryPane::UpdateStatus);
-  connect(&model_, &client::TelvoDataSetModel::fetchProgress, this, [this](int, bool done) {
-    if (done) grid_->resizeColumnsToContents();
-  });
   connect(&model_, &QAbstractItemModel::modelReset, this, &QueryPane::UpdateStatus);
 }
 
@@ -113,7 +105,7 @@ ProcPane::ProcPane(client::TTelvoStoredProc& proc, QAbstractItemModel* proc_name
   exec->setObjectName(QStringLiteral("execProc"));
   grid_ = new QTableView(this);
   grid_->setObjectName(QStringLiteral("procGrid"));
-  grid_->setModel(&model_);
+  ShowModel(grid_, model_);
   model_.SetDataSet(&proc_);
   status_ = new QLabel(this);
 
@@ -137,8 +129,6 @@ ProcPane::ProcPane(client::TTelvoStoredProc& proc, QAbstractItemModel* proc_name
   connect(name_, &QComboBox::activated, this, [this](int) { Describe(name_->currentText()); });
   connect(open, &QPushButton::clicked, this, [this] { Call(true); });
   connect(exec, &QPushButton::clicked, this, [this] { Call(false); });
-  connect(&model_, &client::TelvoDataSetModel::errorOccurred, this,
-          [this](const QString& m) { Q_EMIT messageRaised(m, true); });
 }
 
 bool ProcPane::Describe(const QString& name) {

@@ -39,11 +39,9 @@ TablePane::TablePane(client::TTelvoTable& table, QAbstractItemModel* table_names
 
   grid_ = new QTableView(this);
   grid_->setObjectName(QStringLiteral("tableGrid"));
-  grid_->setModel(&model_);
+  ShowModel(grid_, model_);
   grid_->setAlternatingRowColors(true);
   grid_->verticalHeader()->setDefaultSectionSize(grid_->fontMetrics().height() + 6);
-  grid_->horizontalHeader()->setDefaultSectionSize(110);
-  grid_->horizontalHeader()->setStretchLastSection(true);
   model_.SetDataSet(&table_);
 
   auto* insert = new QPushButton(tr("Insert row"), this);
@@ -73,13 +71,7 @@ TablePane::TablePane(client::TTelvoTable& table, QAbstractItemModel* table_names
   connect(cancel_, &QPushButton::clicked, this, &TablePane::Cancel);
   connect(insert, &QPushButton::clicked, this, &TablePane::InsertRow);
   connect(remove, &QPushButton::clicked, this, &TablePane::DeleteRow);
-  connect(&model_, &client::TelvoDataSetModel::errorOccurred, this,
-          [this](const QString& m) { Q_EMIT messageRaised(m, true); });
   connect(&model_, &client::TelvoDataSetModel::fetchProgress, this, &TablePane::UpdateStatus);
-  // Widths follow the rows on screen once they are all there.
-  connect(&model_, &client::TelvoDataSetModel::fetchProgress, this, [this](int, bool done) {
-    if (done) grid_->resizeColumnsToContents();
-  });
   connect(&model_, &QAbstractItemModel::modelReset, this, &TablePane::UpdateStatus);
   connect(&model_, &QAbstractItemModel::dataChanged, this, &TablePane::UpdateStatus);
   connect(&model_, &QAbstractItemModel::rowsInserted, this, &TablePane::UpdateStatus);

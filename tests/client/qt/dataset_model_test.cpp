@@ -20,6 +20,7 @@
 #include "client/qt/dataset_model.h"
 #include "client/qt/name_list_model.h"
 #include "tests/client/common/live_server.h"
+#include "tests/server/ui/ui_test_support.h"
 
 namespace telvo::client {
 namespace {
@@ -31,20 +32,9 @@ int BigDemoPort() {
   return server.Port();
 }
 
-// Runs the event loop until the model reports the end of its fetch (bounded).
+// Runs the event loop until the model has taken in the end of its fetch (bounded).
 bool WaitForFetchEnd(TelvoDataSetModel& model) {
-  if (!model.Fetching()) return true;
-  QEventLoop loop;
-  bool done = false;
-  QObject::connect(&model, &TelvoDataSetModel::fetchProgress, &loop, [&](int, bool end) {
-    if (end) {
-      done = true;
-      loop.quit();
-    }
-  });
-  QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-  loop.exec();
-  return done;
+  return test::WaitUntil([&model] { return !model.Fetching(); }, 30000);
 }
 
 class DataSetModelTest : public ::testing::Test {

@@ -21,6 +21,7 @@
 
 #include "client/dataset/telvo_query.h"
 #include "tests/client/common/live_server.h"
+#include "tests/server/ui/ui_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tools/explorer/explorer_window.h"
 #include "tools/explorer/query_pane.h"
@@ -36,19 +37,9 @@ W* Child(QWidget& root, const char* name) {
   return w;
 }
 
+// Runs the event loop until the model has taken in the end of its fetch (bounded).
 bool WaitForFetchEnd(client::TelvoDataSetModel& model) {
-  if (!model.Fetching()) return true;
-  QEventLoop loop;
-  bool done = false;
-  QObject::connect(&model, &client::TelvoDataSetModel::fetchProgress, &loop, [&](int, bool end) {
-    if (end) {
-      done = true;
-      loop.quit();
-    }
-  });
-  QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-  loop.exec();
-  return done;
+  return test::WaitUntil([&model] { return !model.Fetching(); }, 30000);
 }
 
 std::string NameInDatabase(int port, int id) {

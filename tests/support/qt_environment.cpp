@@ -1,6 +1,6 @@
 // One QApplication for a whole Qt test program, made before the first test and gone after
-// the last (test listing runs no environment and needs no display). Linked into every
-// program that tests the Qt adapters or the tools built on them.
+// the last (test listing runs no environment and needs no display). Listed among the
+// sources of every Qt test program; not part of telvo_test_support, which has no Qt.
 #include <gtest/gtest.h>
 
 #include <QApplication>
