@@ -27,7 +27,8 @@ FilePane::FilePane(client::TTelvoVer& ver, QWidget* parent) : ExplorerPane(paren
   user_ = Field(this, "ftpUser", QStringLiteral("anonymous"));
   password_ = Field(this, "ftpPassword");
   password_->setEchoMode(QLineEdit::Password);
-  remote_path_ = Field(this, "remotePath", QStringLiteral("/"));
+  remote_path_ = Field(this, "remotePath");
+  remote_path_->setPlaceholderText(tr("empty: the FTP root"));
   remote_file_ = Field(this, "remoteFile");
   local_path_ = Field(this, "localPath", QDir::homePath());
   local_file_ = Field(this, "localFile");

@@ -1,6 +1,7 @@
 // Telvo Explorer as a person uses it, through its widgets: connect to the server, open a
 // table from the list, edit a cell in the grid, commit, see the database changed; a failing
-// query ends in the message bar; the settings are there at the next start.
+// query ends in the message bar; the settings are there at the next start; a procedure's
+// outputs; a file down and up over FTP.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,13 +18,20 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTableWidget>
 #include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "client/dataset/telvo_query.h"
 #include "tests/client/common/live_server.h"
 #include "tests/server/ui/ui_test_support.h"
+#include "tests/client/transfer/pyftpd_server.h"
+#include "tests/support/pg_server.h"
 #include "tests/support/temp_dir.h"
 #include "tools/explorer/explorer_window.h"
+#include "tools/explorer/param_grid.h"
 #include "tools/explorer/query_pane.h"
 #include "tools/explorer/table_pane.h"
 
@@ -143,6 +151,7 @@ TEST(Explorer, AServerThatIsNotThereIsAMessageNotACrash) {
   QSettings settings(QString::fromStdString((dir.Path() / "explorer.ini").string()),
                      QSettings::IniFormat);
   ExplorerWindow window(settings);
+  window.show();
   Child<QSpinBox>(window, "port")->setValue(1);
   QTest::mouseClick(Child<QPushButton>(window, "connect"), Qt::LeftButton);
   EXPECT_TRUE(window.MessageIsError());
@@ -150,6 +159,90 @@ TEST(Explorer, AServerThatIsNotThereIsAMessageNotACrash) {
   // Opening a table without a connection is a message too.
   EXPECT_FALSE(window.Tables()->OpenTable(QStringLiteral("t")));
   EXPECT_TRUE(window.MessageIsError());
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(Explorer, ProcedurePaneCallsWithInputsAndShowsOutputs) {
+  if (!test::PgServer::Available()) GTEST_SKIP() << "PostgreSQL is not installed";
+  test::PgServer& pg = test::PgServer::Shared();
+  pg.ExecAsSuperuser(
+      "CREATE OR REPLACE PROCEDURE explorer_greet(who text, OUT greeting text) "
+      "LANGUAGE plpgsql AS $$ BEGIN greeting := 'hello ' || who; END $$;");
+  test::PgTelvoServer server;
+  test::TempDir dir("telvo-explorer");
+  QSettings settings(QString::fromStdString((dir.Path() / "explorer.ini").string()),
+                     QSettings::IniFormat);
+  ExplorerWindow window(settings);
+  ExplorerSettings fields = window.FieldsToSettings();
+  fields.port = server.Port();
+  fields.alias = QStringLiteral("PG");
+  fields.user = QString::fromStdString(pg.Credentials().role);
+  fields.password = QString::fromStdString(pg.Credentials().password);
+  fields.database_type = client::dtPostgreSQL;
+  window.SettingsToFields(fields);
+  window.show();
+  ASSERT_TRUE(window.ConnectToServer()) << window.MessageText().toStdString();
+
+  auto* list = Child<QListView>(window, "procList");
+  const QModelIndexList found = list->model()->match(
+      list->model()->index(0, 0), Qt::DisplayRole, QStringLiteral("explorer_greet"), 1, Qt::MatchExactly);
+  ASSERT_EQ(found.size(), 1);
+  list->setFocus();
+  list->setCurrentIndex(found.front());
+  QTest::keyClick(list, Qt::Key_Return);
+  auto* inputs = Child<ParamGrid>(window, "procParams");
+  QTableWidgetItem* who = inputs->ValueItem(QStringLiteral("who"));
+  ASSERT_NE(who, nullptr) << window.MessageText().toStdString();
+  who->setText(QStringLiteral("explorer"));
+  QTest::mouseClick(Child<QPushButton>(window, "execProc"), Qt::LeftButton);
+  EXPECT_FALSE(window.MessageIsError()) << window.MessageText().toStdString();
+  auto* outputs = Child<ParamGrid>(window, "procOutputs");
+  QTableWidgetItem* greeting = outputs->ValueItem(QStringLiteral("greeting"));
+  ASSERT_NE(greeting, nullptr) << outputs->rowCount() << " outputs";
+  EXPECT_EQ(greeting->text(), QStringLiteral("hello explorer"));
+}
+
+TEST(Explorer, FilesGoDownAndUpOverFtp) {
+  test::TempDir dir("telvo-explorer");
+  const std::filesystem::path root = dir.Path() / "ftp", local = dir.Path() / "local";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(local);
+  std::ofstream(root / "hello.txt") << "from the server\n";
+  std::ofstream(local / "up.txt") << "from the client\n";
+  test::PyFtpServer ftp(root);
+  QSettings settings(QString::fromStdString((dir.Path() / "explorer.ini").string()),
+                     QSettings::IniFormat);
+  ExplorerWindow window(settings);
+  window.show();
+  Child<QLineEdit>(window, "ftpHost")->setText(QStringLiteral("127.0.0.1"));
+  Child<QSpinBox>(window, "ftpPort")->setValue(ftp.Port());
+  Child<QLineEdit>(window, "ftpUser")->setText(QString::fromLatin1(test::PyFtpServer::kUser));
+  Child<QLineEdit>(window, "ftpPassword")->setText(QString::fromLatin1(test::PyFtpServer::kPassword));
+  Child<QLineEdit>(window, "remoteFile")->setText(QStringLiteral("hello.txt"));
+  Child<QLineEdit>(window, "localPath")->setText(QString::fromStdString(local.string()));
+  Child<QLineEdit>(window, "localFile")->setText(QStringLiteral("got.txt"));
+  QTest::mouseClick(Child<QPushButton>(window, "download"), Qt::LeftButton);
+  EXPECT_FALSE(window.MessageIsError()) << window.MessageText().toStdString();
+  EXPECT_EQ(ReadFile(local / "got.txt"), "from the server\n");
+
+  Child<QLineEdit>(window, "remoteFile")->setText(QStringLiteral("up.txt"));
+  Child<QLineEdit>(window, "localFile")->setText(QStringLiteral("up.txt"));
+  QTest::mouseClick(Child<QPushButton>(window, "upload"), Qt::LeftButton);
+  EXPECT_FALSE(window.MessageIsError()) << window.MessageText().toStdString();
+  EXPECT_EQ(ReadFile(root / "up.txt"), "from the client\n");
+
+  // A file the server does not have: the FTP server's answer in the message bar.
+  Child<QLineEdit>(window, "remoteFile")->setText(QStringLiteral("missing.txt"));
+  Child<QLineEdit>(window, "localFile")->setText(QStringLiteral("missing.txt"));
+  QTest::mouseClick(Child<QPushButton>(window, "download"), Qt::LeftButton);
+  EXPECT_TRUE(window.MessageIsError());
+  EXPECT_FALSE(window.MessageText().isEmpty());
 }
 
 }  // namespace
