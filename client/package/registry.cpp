@@ -78,7 +78,8 @@ std::unique_ptr<TPropertyEditor> TDesignRegistry::FindPropertyEditor(
 const TPackageInfo& TelvoPackageInfo() {
   static const TPackageInfo kInfo{
       std::string(kTelvoPackageDescription),
-      {"designide", "vcldb", "vcl"},
+      {"host design-time package", "host data-aware control package",
+       "host visual component package"},
       {"Telvo", "TelvoFtp", "TelvoWSocket", "TelvoWSockBuf", "TelvoFtpcli", "TelvoComm",
        "TelvoAbout", "TelvoVer", "TelvoDataSet", "TelvoSocket", "TelvoNECTOR"}};
   return kInfo;
