@@ -159,17 +159,20 @@ void TelvoDataSetModel::Reset() {
   endResetModel();
 }
 
-void TelvoDataSetModel::Sync(bool appending) {
+void TelvoDataSetModel::Sync(bool from_fetch) {
   const bool active = dataset_ && dataset_->Active();
   if (active != active_ || FieldSignature() != signature_) {
     Reset();
     return;
   }
   if (!active) return;
+  const bool was_fetching = fetching_;
   fetching_ = dataset_->FetchState() != kFetchDone;
   const int rows = dataset_->Cursor().RowCount();
   if (rows == rows_) return;
-  if (appending && rows > rows_) {
+  // Rows that grew while a fetch ran came from it, at the end; any other change of the row
+  // count (a record posted in the middle, a delete, an undone log) is a new shape.
+  if (rows > rows_ && (from_fetch || was_fetching)) {
     beginInsertRows(QModelIndex(), rows_, rows - 1);
     rows_ = rows;
     endInsertRows();
@@ -191,10 +194,15 @@ void TelvoDataSetModel::OnDataEvent(TDataEvent event) {
     case TDataEvent::deUpdateState:
     case TDataEvent::deDataSetChange:
     case TDataEvent::deLayoutChange:
-    case TDataEvent::deFieldListChange:
-      // Rows that grew at the end came from the fetch; the rest is a new shape.
-      Sync(true);
+    case TDataEvent::deFieldListChange: {
+      const int rows = rows_;
+      Sync(false);
+      // Same shape: values may have changed (a cancelled edit, a refreshed record).
+      if (rows == rows_ && rows_ > 0 && columns_ > 0) {
+        Q_EMIT dataChanged(index(0, 0), index(rows_ - 1, columns_ - 1));
+      }
       break;
+    }
     case TDataEvent::deRecordChange:
     case TDataEvent::deFieldChange:
       if (rows_ > 0 && columns_ > 0) {

@@ -73,9 +73,9 @@ class TelvoDataSetModel : public QAbstractTableModel {
   void Detach();
   void OnRowsStored(int row_count, bool done);
   void OnDataEvent(TDataEvent event);
-  // Brings the model to the dataset: new rows at the end are inserted when `appending`,
-  // any other change of shape resets the model.
-  void Sync(bool appending);
+  // Brings the model to the dataset: rows that a fetch added are inserted at the end, any
+  // other change of shape resets the model.
+  void Sync(bool from_fetch);
   void Reset();
   void GotoRow(int row);
   bool Fail(const std::exception& e);

@@ -170,6 +170,55 @@ TEST_F(DataSetModelTest, EditsCommitToTheDatabaseAndCancelRestoresTheGrid) {
   EXPECT_EQ(model.data(model.index(0, price)).toString(), QStringLiteral("1.5"));
 }
 
+TEST_F(DataSetModelTest, FollowsEditsTheApplicationMakesOnTheDataset) {
+  TTelvoTable table;
+  table.SetDatabase(&db_);
+  table.SetTableName("t");
+  table.SetFilter("id <= 5");
+  table.SetFiltered(true);
+  table.SetIndexFieldNames("id");
+  table.SetCachedUpdates(true);
+  TelvoDataSetModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  model.SetDataSet(&table);
+  table.Open();
+  ASSERT_TRUE(WaitForFetchEnd(model));
+  ASSERT_EQ(model.rowCount(), 5);
+  int resets = 0;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QStringList before;
+  for (int r = 0; r < model.rowCount(); ++r) before << model.data(model.index(r, 1)).toString();
+
+  // A record inserted before the third: the model takes the new shape, in the cursor's order.
+  table.GotoBookmark(TTelvo::RowBookmark(2));
+  table.Insert();
+  table.FieldByName("name").SetAsString("inserted");
+  table.Post();
+  EXPECT_EQ(model.rowCount(), 6);
+  EXPECT_GE(resets, 1);
+  for (int r = 0; r < model.rowCount(); ++r) {
+    EXPECT_EQ(model.data(model.index(r, 1)).toString(), model.CellText(r, 1)) << r;
+  }
+  EXPECT_EQ(model.CellText(table.CurrentRow(), 1), QStringLiteral("inserted"));
+
+  // An edit the application cancels: the grid shows the value again.
+  table.GotoBookmark(TTelvo::RowBookmark(0));
+  table.Edit();
+  table.FieldByName("name").SetAsString("changing");
+  table.Cancel();
+  EXPECT_EQ(model.data(model.index(0, 1)).toString(), QStringLiteral("name1"));
+
+  // A delete, and the whole log undone.
+  table.GotoBookmark(TTelvo::RowBookmark(0));
+  table.Delete();
+  EXPECT_EQ(model.rowCount(), 5);
+  EXPECT_EQ(model.data(model.index(0, 1)).toString(), QStringLiteral("name2"));
+  table.CancelUpdates();
+  QStringList after;
+  for (int r = 0; r < model.rowCount(); ++r) after << model.data(model.index(r, 1)).toString();
+  EXPECT_EQ(after, before);
+}
+
 TEST_F(DataSetModelTest, ShowsDatesBooleansMemosAndBlobsAsAPersonReadsThem) {
   TTelvoQuery setup;
   setup.SetDatabase(&db_);
