@@ -70,7 +70,7 @@ TEST_F(DataSetModelTest, ShowsTenThousandRowsWhileTheyStreamAndStaysConsistent) 
     if (rows == kRows / 2) shown_future.wait_for(std::chrono::seconds(10));
   });
   // Rows already there when the model resets (the open waits for the first) count as shown.
-  int inserted = 0, inserts = 0, partial_reports = 0;
+  int inserted = 0, inserts = 0, partial_reports = 0, first_partial_rows = kRows;
   QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { inserted = model.rowCount(); });
   QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
     EXPECT_EQ(first, inserted) << "rows must arrive at the end, in order";
@@ -86,6 +86,7 @@ TEST_F(DataSetModelTest, ShowsTenThousandRowsWhileTheyStreamAndStaysConsistent) 
     }
     if (!done && rows > 0) {
       ++partial_reports;
+      first_partial_rows = std::min(first_partial_rows, rows);
       if (!shown_set) {
         shown_set = true;
         shown.set_value();
@@ -99,7 +100,8 @@ TEST_F(DataSetModelTest, ShowsTenThousandRowsWhileTheyStreamAndStaysConsistent) 
   ASSERT_TRUE(WaitForFetchEnd(model));
   query.RemoveFetchObserver(gate);
   EXPECT_GE(partial_reports, 1) << "no rows were shown before the fetch ended";
-  EXPECT_GE(inserts, 2);
+  EXPECT_LE(first_partial_rows, kRows / 2) << "the first rows were shown only at the end";
+  EXPECT_GE(inserts, 1);
   EXPECT_EQ(model.rowCount(), kRows);
   EXPECT_EQ(inserted, kRows);
   EXPECT_EQ(model.data(model.index(kRows - 1, 1)).toString(), QStringLiteral("name10000"));
