@@ -27,14 +27,19 @@ std::vector<std::string> Values(TComponent& component) {
   return out;
 }
 
+// A SQLite connection to a server of this machine at `port`.
+void PointAtSqlite(TTelvoNECTOR& db, int port) {
+  test::PointAt(db, port);
+  db.SetDatabaseType(dtSQLite);
+}
+
 bool Has(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 TEST(NameListEditor, ListsTablesAndViewsOfTheDemoAndThenAnswersFromTheCache) {
   TTelvoNECTOR db;
-  test::PointAt(db, test::SharedDemoPort());
-  db.SetDatabaseType(dtSQLite);
+  PointAtSqlite(db, test::SharedDemoPort());
   {
     TTelvoQuery q;
     q.SetDatabase(&db);
@@ -73,8 +78,7 @@ TEST(NameListEditor, EmptyWithoutDatabaseOrDataset) {
 
 TEST(NameListEditor, CatalogueErrorReachesTheCallerThenTheClearedFlagGivesNothing) {
   TTelvoNECTOR db;
-  test::PointAt(db, test::FreePort());
-  db.SetDatabaseType(dtSQLite);
+  PointAtSqlite(db, test::FreePort());
   TTelvoTable table;
   table.SetDatabase(&db);
   EXPECT_ANY_THROW(Values(table));

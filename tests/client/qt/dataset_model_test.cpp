@@ -50,6 +50,19 @@ class DataSetModelTest : public ::testing::Test {
     q.Open();
     return q.Fields().Fields(0).IsNull() ? "<null>" : q.Fields().Fields(0).AsString();
   }
+  // Table t in id order with cached updates (and a filter when given), shown by the model,
+  // every row fetched.
+  void OpenCachedTable(TTelvoTable& table, TelvoDataSetModel& model, const std::string& filter) {
+    table.SetDatabase(&db_);
+    table.SetTableName("t");
+    table.SetFilter(filter);
+    table.SetFiltered(!filter.empty());
+    table.SetIndexFieldNames("id");
+    table.SetCachedUpdates(true);
+    model.SetDataSet(&table);
+    table.Open();
+    ASSERT_TRUE(WaitForFetchEnd(model));
+  }
   TTelvoNECTOR db_;
 };
 
@@ -128,15 +141,9 @@ TEST_F(DataSetModelTest, ShowsTenThousandRowsWhileTheyStreamAndStaysConsistent) 
 
 TEST_F(DataSetModelTest, EditsCommitToTheDatabaseAndCancelRestoresTheGrid) {
   TTelvoTable table;
-  table.SetDatabase(&db_);
-  table.SetTableName("t");
-  table.SetIndexFieldNames("id");
-  table.SetCachedUpdates(true);
   TelvoDataSetModel model;
   QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
-  model.SetDataSet(&table);
-  table.Open();
-  ASSERT_TRUE(WaitForFetchEnd(model));
+  OpenCachedTable(table, model, "");
   ASSERT_EQ(model.rowCount(), kRows);
   const int name = 1, price = 2;
   ASSERT_TRUE(model.flags(model.index(2, name)) & Qt::ItemIsEditable);
@@ -174,17 +181,9 @@ TEST_F(DataSetModelTest, EditsCommitToTheDatabaseAndCancelRestoresTheGrid) {
 
 TEST_F(DataSetModelTest, FollowsEditsTheApplicationMakesOnTheDataset) {
   TTelvoTable table;
-  table.SetDatabase(&db_);
-  table.SetTableName("t");
-  table.SetFilter("id <= 5");
-  table.SetFiltered(true);
-  table.SetIndexFieldNames("id");
-  table.SetCachedUpdates(true);
   TelvoDataSetModel model;
   QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
-  model.SetDataSet(&table);
-  table.Open();
-  ASSERT_TRUE(WaitForFetchEnd(model));
+  OpenCachedTable(table, model, "id <= 5");
   ASSERT_EQ(model.rowCount(), 5);
   int resets = 0;
   QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++resets; });
