@@ -257,6 +257,7 @@ bool TTelvoNECTORStream::SetFieldInf(bool build) {
         i = 0;
         const int count = row_count_.fetch_add(1) + 1;
         if (count == cur_row_.load() + 2) Signal();
+        link_->RowsStored(count);
       }
     }
     // A row cut short leaves no blob values behind that belong to no row line.

@@ -55,6 +55,8 @@ class TCursorLink {
   virtual void ReleaseReaderSocket(int socket) = 0;
   // Waits until the fetch state is kFetchDone.
   virtual void WaitTerminate() = 0;
+  // A row was stored and counted; row_count is the new count. On the reading thread.
+  virtual void RowsStored(int row_count) { (void)row_count; }
 
  protected:
   ~TCursorLink() = default;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "client/dataset/param_block.h"
@@ -46,6 +47,7 @@ void TDataResultThread::Execute() {
   dataset_.stream_complete_.store(complete);
   dataset_.fetch_state_.store(kFetchDone);
   data_event_.SetEvent();
+  dataset_.NotifyFetch(cursor_.RowCount(), true);
 }
 
 class TTelvo::ReaderLink final : public TCursorLink {
@@ -59,6 +61,7 @@ class TTelvo::ReaderLink final : public TCursorLink {
   bool KeepReaderSocket() const override { return ds_.KeepReaderSocket(); }
   void ReleaseReaderSocket(int socket) override { ds_.ReleaseReaderSocket(socket); }
   void WaitTerminate() override { ds_.WaitTerminate(); }
+  void RowsStored(int row_count) override { ds_.NotifyFetch(row_count, false); }
 
  private:
   TTelvo& ds_;
@@ -377,6 +380,7 @@ bool TTelvo::GetSQLResults(int col_count, const std::string&, TStringList*) {
       stream_complete_.store(false);
       stream_complete_.store(cursor_->SetFieldInf(true));
       fetch_state_.store(kFetchDone);
+      NotifyFetch(cursor_->RowCount(), true);
     } else {
       fetch_state_.store(kFetchHeader);
       stream_complete_.store(false);
@@ -422,6 +426,41 @@ int TTelvo::GetResult(std::string_view reply) {
   const auto code = StrToInt64(status.number);
   if (code < 0) throw EXDataSetException(std::string(status.message));
   return static_cast<int>(code);
+}
+
+int TTelvo::AddFetchObserver(TFetchObserver observer) {
+  std::lock_guard<std::mutex> lock(fetch_observer_lock_);
+  fetch_observers_.emplace_back(next_fetch_observer_, std::move(observer));
+  has_fetch_observers_.store(true);
+  return next_fetch_observer_++;
+}
+
+void TTelvo::RemoveFetchObserver(int id) {
+  std::lock_guard<std::mutex> lock(fetch_observer_lock_);
+  std::erase_if(fetch_observers_, [id](const auto& o) { return o.first == id; });
+  has_fetch_observers_.store(!fetch_observers_.empty());
+}
+
+void TTelvo::NotifyFetch(int row_count, bool done) {
+  if (!has_fetch_observers_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(fetch_observer_lock_);
+  for (const auto& o : fetch_observers_) o.second(row_count, done);
+}
+
+TBookmark TTelvo::RowBookmark(int row) {
+  const auto r = static_cast<int32_t>(row);
+  TBookmark bookmark(sizeof r);
+  std::memcpy(bookmark.data(), &r, sizeof r);
+  return bookmark;
+}
+
+int TTelvo::CurrentRow() {
+  if (!Active() || IsEmpty()) return -1;
+  TBookmark bookmark = GetBookmark();
+  if (bookmark.size() < 4) return -1;
+  int32_t row = 0;
+  std::memcpy(&row, bookmark.data(), sizeof row);
+  return row;
 }
 
 void TTelvo::WaitTerminate() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,19 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   // Waits until the background fetch has finished.
   void WaitTerminate();
   std::string TellText() const;
+
+  // Fetch progress for views that show rows while they arrive: the observer is called on
+  // the thread that stores the rows (the background reader outside transactions) with the
+  // row count after every stored row, and once with done = true when the fetch ends. It
+  // must be quick and must not call the dataset; RemoveFetchObserver waits for a call that
+  // is running, so that its owner can go right after it.
+  using TFetchObserver = std::function<void(int row_count, bool done)>;
+  int AddFetchObserver(TFetchObserver observer);
+  void RemoveFetchObserver(int id);
+  // The bookmark of the 0-based cursor row `row` (what GetBookmark answers on it), and the
+  // cursor row of the current record (-1 without one): views address records by row.
+  static TBookmark RowBookmark(int row);
+  int CurrentRow();
 
   // Rows affected by the last ExecSQL (the server's status).
   int RowsAffected() const { return rows_affected_; }
@@ -279,6 +293,8 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   bool KeepReaderSocket() const;
   void ReleaseReaderSocket(int socket);
 
+  void NotifyFetch(int row_count, bool done);
+
   // Editing (telvo_edit.cpp).
   void WaitForRows() {
     if (ReaderSocket() >= 0 || reader_running_) WaitTerminate();
@@ -347,6 +363,10 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   bool cached_updates_ = false;
   TCachedUpdates updates_;
   std::vector<std::string> update_key_;  // the resolved key of the PostgreSQL table
+  std::mutex fetch_observer_lock_;  // guards fetch_observers_ and is held during a call
+  std::vector<std::pair<int, TFetchObserver>> fetch_observers_;
+  std::atomic<bool> has_fetch_observers_{false};
+  int next_fetch_observer_ = 1;
 
 };
 

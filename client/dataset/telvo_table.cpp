@@ -121,8 +121,12 @@ TStringList TTelvoTable::GeneratedSQL() const {
   if (!db || table_name_.empty()) return lines;
   switch (db->DatabaseType()) {
     case dtOracle:
-    case dtSQLite:
       lines.Add("select " + table_name_ + ".*, ROWID from " + table_name_);
+      break;
+    case dtSQLite:
+      // SQLite names the row identity after an INTEGER PRIMARY KEY column that aliases it;
+      // the alias keeps it "ROWID", the name the datasets hide and edit by.
+      lines.Add("select " + table_name_ + ".*, ROWID AS ROWID from " + table_name_);
       break;
     case dtSybase:
     case dtPostgreSQL:

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/connection/component.h"
 #include "client/transfer/telvo_ftp.h"
 #include "protocol/errors.h"
 
@@ -66,14 +67,13 @@ void SetLocalFileTime(const std::filesystem::path& local, const TRemoteFileInfo&
 TRemoteFileInfo QueryFileInfo(const std::string& host, int port, std::string_view host_path,
                               std::string_view host_file);
 
-// The non-visual component. Owns nothing beyond its settings; each SendFile or ReceiveFile
-// opens and closes its own connections. One transfer at a time per object; not thread-safe.
-class TTelvoVer {
+// The non-visual component (owned like any component by its owner). Owns nothing beyond its
+// settings; each SendFile or ReceiveFile opens and closes its own connections. One transfer
+// at a time per object; not thread-safe.
+class TTelvoVer : public TComponent {
  public:
   TTelvoVer() = default;
-  virtual ~TTelvoVer() = default;
-  TTelvoVer(const TTelvoVer&) = delete;
-  TTelvoVer& operator=(const TTelvoVer&) = delete;
+  ~TTelvoVer() override = default;
 
   bool Binary() const { return binary_; }
   void SetBinary(bool value) { binary_ = value; }

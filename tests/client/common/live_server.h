@@ -13,19 +13,26 @@
 
 namespace telvo::test {
 
-// The demo server (alias DEMO, user "u", password "p", 4 slots, 5 rows) of this program.
+// A demo server of its own: alias DEMO, user "u", password "p", table t(id, name, price)
+// with `rows` rows (id 1..rows, name "name<id>", price id * 1.5).
+class DemoTelvoServer {
+ public:
+  explicit DemoTelvoServer(int rows, int slots = 4) {
+    WriteDemoConfig(dir_.Path(), slots, rows);
+    server_ = std::make_unique<TelvoServerProcess>(dir_.Path());
+    server_->Start();
+  }
+  int Port() const { return server_->Port(); }
+
+ private:
+  TempDir dir_{"telvo-client-demo"};
+  std::unique_ptr<TelvoServerProcess> server_;
+};
+
+// The demo server (4 slots, 5 rows) of this program.
 inline int SharedDemoPort() {
-  struct Demo {
-    Demo() {
-      WriteDemoConfig(dir.Path(), 4, 5);
-      server = std::make_unique<TelvoServerProcess>(dir.Path());
-      server->Start();
-    }
-    TempDir dir{"telvo-client-demo"};
-    std::unique_ptr<TelvoServerProcess> server;
-  };
-  static Demo demo;
-  return demo.server->Port();
+  static DemoTelvoServer demo(5);
+  return demo.Port();
 }
 
 // A server whose alias PG opens the shared throwaway PostgreSQL as its test role.

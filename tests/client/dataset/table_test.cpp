@@ -67,7 +67,7 @@ constexpr SelectCase kSelectCases[] = {
     {"SybaseAll", dtSybase, "titles", "price > 10", true, "title_id",
      "select * from titles\r\nwhere price > 10\r\n order by title_id\r\n"},
     {"SQLiteRowId", dtSQLite, "t", "id > 2", true, "name;id",
-     "select t.*, ROWID from t\r\nwhere id > 2\r\n order by name,id\r\n"},
+     "select t.*, ROWID AS ROWID from t\r\nwhere id > 2\r\n order by name,id\r\n"},
     {"PostgreSQLPlain", dtPostgreSQL, "public.items", "", false, "a;b",
      "select * from public.items\r\n order by a,b\r\n"},
 };

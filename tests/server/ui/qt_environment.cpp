@@ -1,40 +1,15 @@
-// One QApplication for the whole test program, made before the first test and gone after
-// the last. Test listing (test discovery) runs no environment and needs no display.
+// The console tests' free port helper; their QApplication comes from
+// tests/support/qt_environment.cpp.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <gtest/gtest.h>
 
 #include "tests/server/ui/ui_test_support.h"
 
 namespace telvo::test {
-namespace {
-
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "test_server_ui";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-};
-
-// gtest takes ownership of the environment.
-[[maybe_unused]] ::testing::Environment* const kQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-}  // namespace
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

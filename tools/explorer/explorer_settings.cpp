@@ -1,0 +1,52 @@
+// Reading and writing the connection settings under the "connection" group.
+#include "tools/explorer/explorer_settings.h"
+
+namespace telvo::tools {
+
+ExplorerSettings ExplorerSettings::Load(QSettings& settings) {
+  ExplorerSettings s;
+  settings.beginGroup(QStringLiteral("connection"));
+  s.host = settings.value(QStringLiteral("host"), s.host).toString();
+  s.port = settings.value(QStringLiteral("port"), s.port).toInt();
+  s.alias = settings.value(QStringLiteral("alias"), s.alias).toString();
+  s.user = settings.value(QStringLiteral("user"), s.user).toString();
+  s.password = settings.value(QStringLiteral("password"), s.password).toString();
+  const int server = settings.value(QStringLiteral("serverType"), int(s.server_type)).toInt();
+  const int database = settings.value(QStringLiteral("databaseType"), int(s.database_type)).toInt();
+  settings.endGroup();
+  if (server >= client::svUNIX && server <= client::svWAS) {
+    s.server_type = static_cast<client::TServerType>(server);
+  }
+  if (database >= client::dtOracle && database <= client::dtPostgreSQL) {
+    s.database_type = static_cast<client::TDatabaseType>(database);
+  }
+  return s;
+}
+
+void ExplorerSettings::Save(QSettings& settings) const {
+  settings.beginGroup(QStringLiteral("connection"));
+  settings.setValue(QStringLiteral("host"), host);
+  settings.setValue(QStringLiteral("port"), port);
+  settings.setValue(QStringLiteral("alias"), alias);
+  settings.setValue(QStringLiteral("user"), user);
+  settings.setValue(QStringLiteral("password"), password);
+  settings.setValue(QStringLiteral("serverType"), int(server_type));
+  settings.setValue(QStringLiteral("databaseType"), int(database_type));
+  settings.endGroup();
+  settings.sync();
+}
+
+void ExplorerSettings::ApplyTo(client::TTelvoNECTOR& db) const {
+  // A name resolves through Host, a dotted address through Address; one of them is used.
+  const bool numeric = !host.isEmpty() && host.front().isDigit();
+  db.SetHost(numeric ? std::string() : host.toStdString());
+  db.SetAddress(numeric ? host.toStdString() : std::string());
+  db.SetPort(port);
+  db.SetDatabase(alias.toStdString());
+  db.SetDBUserId(user.toStdString());
+  db.SetDBPassword(password.toStdString());
+  db.SetServerType(server_type);
+  db.SetDatabaseType(database_type);
+}
+
+}  // namespace telvo::tools

@@ -1,0 +1,28 @@
+// The connection settings of Telvo Explorer, remembered between runs in QSettings, and how
+// they configure a connection component.
+#pragma once
+
+#include <QSettings>
+#include <QString>
+
+#include "client/connection/telvo_nector.h"
+
+namespace telvo::tools {
+
+struct ExplorerSettings {
+  QString host = QStringLiteral("127.0.0.1");
+  int port = 8888;
+  QString alias = QStringLiteral("DEMO");
+  QString user = QStringLiteral("demo");
+  QString password = QStringLiteral("demo");
+  client::TServerType server_type = client::svNTServer;
+  client::TDatabaseType database_type = client::dtSQLite;
+
+  // Missing keys keep the defaults above (the demo server of scripts/run-server).
+  static ExplorerSettings Load(QSettings& settings);
+  void Save(QSettings& settings) const;
+  // Throws ETelvoNECTORException when the connection is in a transaction.
+  void ApplyTo(client::TTelvoNECTOR& db) const;
+};
+
+}  // namespace telvo::tools
