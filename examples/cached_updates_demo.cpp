@@ -6,20 +6,17 @@
 #include <string>
 
 #include "client/connection/telvo_nector.h"
+#include "connection_args.h"
 #include "client/dataset/telvo_table.h"
 
 int main(int argc, char** argv) {
   if (argc != 6 && argc != 7) {
-    std::fprintf(stderr, "usage: %s HOST PORT DATABASE USER PASSWORD [sqlite|postgresql]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s %s [sqlite|postgresql]\n", argv[0], example::kConnectionUsage);
     return 2;
   }
   try {
     telvo::client::TTelvoNECTOR db;
-    db.SetHost(argv[1]);
-    db.SetPort(std::atoi(argv[2]));
-    db.SetDatabase(argv[3]);
-    db.SetDBUserId(argv[4]);
-    db.SetDBPassword(argv[5]);
+    example::SetConnection(db, argv + 1);
     // How the generated statements find a row again depends on the database.
     const bool postgres = argc == 7 && std::string(argv[6]) == "postgresql";
     db.SetDatabaseType(postgres ? telvo::client::dtPostgreSQL : telvo::client::dtSQLite);

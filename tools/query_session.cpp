@@ -122,7 +122,8 @@ long long QuerySession::StatusOrThrow(const std::string& reply) {
 
 StatementResult QuerySession::Run(const std::string& sql, std::optional<StatementKind> kind) {
   StatementResult result;
-  switch (kind.value_or(ClassifyStatement(sql))) {
+  const StatementKind step = kind.value_or(ClassifyStatement(sql));
+  switch (step) {
     case StatementKind::kQuery: {
       client_.Send(protocol::Request::Open(sql, static_cast<std::size_t>(param_count_)), param_block_);
       const long long columns = StatusOrThrow(client_.ReadFrame());
@@ -137,20 +138,18 @@ StatementResult QuerySession::Run(const std::string& sql, std::optional<Statemen
                        (result.affected == 1 ? " row affected" : " rows affected");
       return result;
     case StatementKind::kBegin:
-      client_.Send(protocol::Request::Plain(TCommand::cmTran));
-      StatusOrThrow(client_.ReadFrame());
-      result.message = "transaction started";
-      return result;
     case StatementKind::kCommit:
-      client_.Send(protocol::Request::Plain(TCommand::cmCommit));
+    case StatementKind::kRollback: {
+      const TCommand command = step == StatementKind::kBegin    ? TCommand::cmTran
+                               : step == StatementKind::kCommit ? TCommand::cmCommit
+                                                                : TCommand::cmRollback;
+      client_.Send(protocol::Request::Plain(command));
       StatusOrThrow(client_.ReadFrame());
-      result.message = "committed";
+      result.message = step == StatementKind::kBegin    ? "transaction started"
+                       : step == StatementKind::kCommit ? "committed"
+                                                        : "rolled back";
       return result;
-    case StatementKind::kRollback:
-      client_.Send(protocol::Request::Plain(TCommand::cmRollback));
-      StatusOrThrow(client_.ReadFrame());
-      result.message = "rolled back";
-      return result;
+    }
   }
   return result;
 }

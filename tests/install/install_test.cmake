@@ -1,13 +1,7 @@
 # Installs the build into a fresh prefix, checks the files an operator and a developer
 # look for, then builds the examples outside the tree twice: through find_package(Telvo)
 # and through pkg-config. Run by CTest with BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR.
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)

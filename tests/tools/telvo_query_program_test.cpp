@@ -117,6 +117,28 @@ TEST_F(TelvoQueryProgramTest, WrongPasswordFromTheEnvironmentFails) {
   EXPECT_NE(r.err.find("Database is not valid"), std::string::npos) << r.err;
 }
 
+TEST_F(TelvoQueryProgramTest, InteractiveOnATerminalKeepsTheSessionAndHistory) {
+  // script(1) gives the program a terminal; HOME holds its history file.
+  const std::filesystem::path home = *dir_ / "home";
+  std::filesystem::create_directories(home);
+  const std::string program = std::string(TELVO_QUERY_BIN) + " --port " + std::to_string(server_->Port()) +
+                              " -u u -d DEMO";
+  const std::filesystem::path in = *dir_ / "tty-in.txt", out = *dir_ / "tty-out.txt";
+  std::ofstream(in) << "begin;\ninsert into t values(60, 'tty', 1);\nselect count(*) as n\n"
+                       "  from t where id = 60;\nrollback;\nselect count(*) as m from t where id = 60;\n"
+                       "\\q\n";
+  const int status = RunProcess(
+      {"sh", "-c", "HOME=" + ShellQuote(home.string()) + " TELVO_PASSWORD=p script -qec " +
+                       ShellQuote(program) + " /dev/null <" + ShellQuote(in.string()) + " >" +
+                       ShellQuote(out.string())},
+      *dir_ / "tty.log");
+  const std::string text = ReadFile(out);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find(" n\r\n--\r\n 1\r\n(1 row)"), std::string::npos) << text;
+  EXPECT_NE(text.find(" m\r\n--\r\n 0\r\n(1 row)"), std::string::npos) << text;
+  EXPECT_NE(ReadFile(home / ".telvo_query_history").find("rollback;"), std::string::npos);
+}
+
 TEST_F(TelvoQueryProgramTest, UnreachableServerAndBadOptionsFail) {
   EXPECT_EQ(RunProcess({TELVO_QUERY_BIN, "--host", "127.0.0.1", "--port", "1", "select 1"},
                        *dir_ / "unreachable.log"), 1);
