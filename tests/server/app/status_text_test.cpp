@@ -11,13 +11,8 @@ TStatusSnapshot Snapshot() {
   TStatusSnapshot s;
   s.connected = true;
   s.port = 8888;
-  TSlotStatus slot;
-  slot.alias = "DEMO";
-  slot.user_id = "u";
-  slot.database_name = "DEMO0";
-  slot.configured = true;
-  slot.state = TSlotState::kRunning;
-  slot.client_address = "127.0.0.1";
+  TSlotStatus slot{.alias = "DEMO", .user_id = "u", .database_name = "DEMO0", .configured = true,
+                   .state = TSlotState::kRunning, .client_address = "127.0.0.1"};
   slot.session_start = TSlotStatus::WallClock::time_point(std::chrono::milliseconds(1700000000123));
   slot.last_statement = "select '\"a\"\\b'\n\x01";
   s.slots = {slot, TSlotStatus{}};
