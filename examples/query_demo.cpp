@@ -5,20 +5,17 @@
 #include <string>
 
 #include "client/connection/telvo_nector.h"
+#include "connection_args.h"
 #include "client/dataset/telvo_query.h"
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: %s HOST PORT DATABASE USER PASSWORD \"SQL\"\n", argv[0]);
+    std::fprintf(stderr, "usage: %s %s \"SQL\"\n", argv[0], example::kConnectionUsage);
     return 2;
   }
   try {
     telvo::client::TTelvoNECTOR db;
-    db.SetHost(argv[1]);
-    db.SetPort(std::atoi(argv[2]));
-    db.SetDatabase(argv[3]);
-    db.SetDBUserId(argv[4]);
-    db.SetDBPassword(argv[5]);
+    example::SetConnection(db, argv + 1);
 
     telvo::client::TTelvoQuery query;
     query.SetDatabase(&db);

@@ -3,6 +3,7 @@
 #include "tools/raw_client.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,20 +21,34 @@ namespace telvo::tools {
 
 using namespace telvo::protocol;
 
-RawClient::RawClient(int port, int timeout_ms)
+RawClient::RawClient(int port, int timeout_ms) : RawClient("127.0.0.1", port, timeout_ms) {}
+
+RawClient::RawClient(const std::string& host, int port, int timeout_ms)
     : timeout_ms_(timeout_ms), reader_([this] { return ReadFrame(); }) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw Exception(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw Exception(std::string("connect: ") + std::strerror(err));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const std::string where = host + ":" + service;
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    throw Exception("cannot resolve " + host + ": " + ::gai_strerror(rc));
   }
+  int err = 0;
+  for (const addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+    fd_ = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd_ < 0) {
+      err = errno;
+      continue;
+    }
+    if (::connect(fd_, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd_ < 0) throw Exception("connect to " + where + ": " + std::strerror(err));
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }

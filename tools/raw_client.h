@@ -28,6 +28,9 @@ class RawClient {
  public:
   // Connects to 127.0.0.1:port. Throws telvo::Exception on failure.
   explicit RawClient(int port, int timeout_ms = 10000);
+  // Connects to host (a name or an IPv4/IPv6 address) at port; the first address of the
+  // name that answers wins. Throws telvo::Exception naming host and port on failure.
+  RawClient(const std::string& host, int port, int timeout_ms = 10000);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -49,7 +49,7 @@ class Joined {
 // The name a value travels under: the statement's marker name with the server's prefix.
 std::string ValueName(std::string_view marker, const TUpdateDialect& d) {
   if (d.server != svUNIX) return std::string(marker);
-  return (d.database == dtSybase ? "@" : ":") + std::string(marker);
+  return std::string(marker).insert(0, 1, d.database == dtSybase ? '@' : ':');
 }
 
 ParamEntry Value(std::string_view marker, const TCachedColumn& column, std::string_view text,
@@ -200,7 +200,7 @@ void TCachedUpdates::Clear() {
 std::vector<std::string> TCachedUpdates::LogText() const {
   std::vector<std::string> out;
   out.reserve(log_.size());
-  for (const Entry& e : log_) out.push_back(std::string(1, e.kind) + std::to_string(e.row));
+  for (const Entry& e : log_) out.push_back(std::to_string(e.row).insert(0, 1, e.kind));
   return out;
 }
 

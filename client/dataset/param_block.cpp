@@ -100,8 +100,8 @@ ParamEntry MakeParamEntry(const TParam& param, const TParamDialect& d) {
     default: e.direction = 'I'; break;
   }
   if (d.server == svUNIX) {
-    if (ColonDialect(d.database)) e.name = ":";
-    else if (!d.procedure) e.name = "@";
+    if (ColonDialect(d.database)) e.name.assign(1, ':');
+    else if (!d.procedure) e.name.assign(1, '@');
   }
   e.name += param.Name();
   e.type = ParamWireType(param.DataType(), d.server);

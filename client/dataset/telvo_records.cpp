@@ -478,7 +478,7 @@ void TTelvo::SetFieldData(TField& field, const void* buffer) {
       case TFieldType::ftWord: text = std::to_string(*static_cast<const uint16_t*>(buffer)); break;
       case TFieldType::ftInteger:
       case TFieldType::ftAutoInc: text = std::to_string(*static_cast<const int64_t*>(buffer)); break;
-      case TFieldType::ftBoolean: text = *static_cast<const bool*>(buffer) ? "T" : "F"; break;
+      case TFieldType::ftBoolean: text.assign(1, *static_cast<const bool*>(buffer) ? 'T' : 'F'); break;
       case TFieldType::ftFloat:
       case TFieldType::ftCurrency:
       case TFieldType::ftBCD: text = FloatToStrEx(*static_cast<const double*>(buffer)); break;

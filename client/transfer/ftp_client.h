@@ -72,7 +72,7 @@ class TCustomFtpCli {
   std::string TypeLetter = "I";   // "I" binary, "A" text (lines end in LF locally)
   TFtpConnectionType ConnectionType = ftpDirect;
   int Options = 0;
-  void SetBinary(bool binary) { TypeLetter = binary ? "I" : "A"; }
+  void SetBinary(bool binary) { TypeLetter.assign(1, binary ? 'I' : 'A'); }
   bool Binary() const { return TypeLetter == "I"; }
   int StatusCode() const { return status_code_; }
   const std::string& ErrorMessage() const { return error_message_; }

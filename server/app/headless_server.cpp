@@ -130,11 +130,33 @@ std::string THeadlessServer::FormatTable(const std::vector<TSlotStatus>& slots) 
 }
 
 void THeadlessServer::ShowMessage(const std::string& text) {
-  {
+  // With the log echoed to stderr the log line says it already.
+  if (!options_.log_stderr || !pool_) {
     std::lock_guard<std::mutex> guard(out_lock_);
     std::cerr << "telvo-server: " << text << std::endl;
   }
   if (pool_) pool_->Log().Plain(text);
+}
+
+void THeadlessServer::UpdateStatusEndpoint() {
+  const TServerSettings& settings = pool_->Settings();
+  if (settings.status_port < 0) {
+    status_http_.reset();
+    return;
+  }
+  if (status_http_ && status_http_->Host() == settings.status_host &&
+      (settings.status_port == 0 || status_http_->Port() == settings.status_port)) {
+    return;
+  }
+  status_http_.reset();
+  try {
+    status_http_ = std::make_unique<TStatusHttp>(*pool_, settings.status_host, settings.status_port);
+    std::lock_guard<std::mutex> guard(out_lock_);
+    std::cout << "Status on http://" << settings.status_host << ":" << status_http_->Port()
+              << "/ (slots, metrics)" << std::endl;
+  } catch (const std::exception& e) {
+    ShowMessage(e.what());
+  }
 }
 
 bool THeadlessServer::AskPort(int& port) {
@@ -195,6 +217,15 @@ int THeadlessServer::Run() {
   try {
     TSlotPool pool(options_.dir, *this);
     pool_ = &pool;
+    if (options_.log_stderr) {
+      // The echo runs under the log's lock: it only writes.
+      pool.Log().SetEcho([](const std::string& line) { std::cerr << line << std::endl; });
+    }
+    // The endpoint reads the pool: it stops before the pool goes, however the block ends.
+    struct StatusStop {
+      std::unique_ptr<TStatusHttp>& endpoint;
+      ~StatusStop() { endpoint.reset(); }
+    } status_stop{status_http_};
     if (options_.port >= 0) pool.SetPortOverride(options_.port);
     pool.Log().Plain("[Start]");
     pool.ConnectAllSlots();
@@ -208,6 +239,7 @@ int THeadlessServer::Run() {
                    "signal"
                 << std::endl;
     }
+    UpdateStatusEndpoint();
     PrintTable();
     auto last_print = std::chrono::steady_clock::now();
     bool running = true;
@@ -233,6 +265,13 @@ int THeadlessServer::Run() {
             PrintTable();
           } else if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
             running = false;
+          } else if (info.ssi_signo == SIGHUP) {
+            pool.Log().Plain("[Reload]");
+            const bool applied = pool.Reload();
+            UpdateStatusEndpoint();
+            std::lock_guard<std::mutex> guard(out_lock_);
+            std::cout << "Reloaded" << (applied ? "" : " (with errors)") << ": "
+                      << pool.SlotCount() << " slots" << std::endl;
           }
         }
       }
@@ -244,9 +283,11 @@ int THeadlessServer::Run() {
       }
       pool.Log().FlushRepeats();
     }
+    status_http_.reset();
     if (pool.Connected()) pool.DisconnectAllSlots();
     pool.Log().FlushRepeats(true);
     pool.Log().Plain("[Stop]");
+    pool.Log().SetEcho({});
     pool_ = nullptr;
   } catch (const std::exception& e) {
     std::cerr << "telvo-server: " << e.what() << std::endl;

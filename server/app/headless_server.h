@@ -1,16 +1,19 @@
 // The headless server: runs the slot pool without a display. Connects at start, serves
 // until SIGTERM or SIGINT, then disconnects and returns once every worker has ended. The
-// slot table is printed when it changes (at most once a second) and on SIGUSR1; messages
-// that the desktop console would show in a box are printed and logged.
+// slot table is printed when it changes (at most once a second) and on SIGUSR1; SIGHUP
+// reloads the configuration; messages that the desktop console would show in a box are
+// printed and logged. With Server.ini [Status] Listen it serves the status endpoint.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "server/app/status_http.h"
 #include "server/engine/core/slot_pool.h"
 
 namespace telvo::server {
@@ -19,6 +22,8 @@ struct THeadlessOptions {
   std::filesystem::path dir;
   int port = -1;          // -1: from Property.ini; 0: any free port
   bool quiet = false;     // no slot tables on stdout (messages still go to stderr)
+  // Every log line also goes to stderr (for journald), besides TelvoSvr.log.
+  bool log_stderr = false;
 };
 
 class THeadlessServer : public TSlotPoolHost {
@@ -44,12 +49,15 @@ class THeadlessServer : public TSlotPoolHost {
 
  private:
   void PrintTable();
+  // (Re)starts the status endpoint when Server.ini's [Status] asks for another address.
+  void UpdateStatusEndpoint();
 
   THeadlessOptions options_;
   std::mutex out_lock_;  // stdout/stderr lines from several threads
   int wake_fd_ = -1;     // eventfd: the slots' status changed
   std::atomic<bool> status_dirty_{false};
   TSlotPool* pool_ = nullptr;
+  std::unique_ptr<TStatusHttp> status_http_;  // before pool_ goes
 };
 
 }  // namespace telvo::server

@@ -29,12 +29,13 @@ std::filesystem::path ProgramDir(const char* argv0) {
 }
 
 void Usage() {
-  std::cout << "Usage: telvo-server [--headless] [--dir DIR] [--port N] [--quiet]\n"
+  std::cout << "Usage: telvo-server [--headless] [--dir DIR] [--port N] [--quiet] [--log-stderr]\n"
                "  --headless  run without a display (serve until SIGTERM/SIGINT)\n"
                "  --dir DIR   configuration folder: Property.ini, Aliases.ini, Server.ini,\n"
                "              TelvoSvr.log (default: the program's folder)\n"
                "  --port N    listen on N instead of Property.ini's port (0: any free port)\n"
                "  --quiet     do not print the slot table\n"
+               "  --log-stderr  write every TelvoSvr.log line to stderr too (journald)\n"
                "  --version   print the version\n";
 }
 
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
       options.port = static_cast<int>(port);
     } else if (arg == "--quiet") {
       options.quiet = true;
+    } else if (arg == "--log-stderr") {
+      options.log_stderr = true;
     } else if (arg == "--version") {
       std::cout << "Telvo version " << telvo::kVersion << "\n";
       return 0;

@@ -160,6 +160,17 @@ std::size_t TTelvoWinSocket::WaitingCount() const {
   return router_.Count();
 }
 
+TTelvoWinSocket::TWaitingSummary TTelvoWinSocket::WaitingSummary() const {
+  const auto now = Clock::now();
+  std::lock_guard lock(list_lock_);
+  TWaitingSummary summary;
+  summary.count = router_.Count();
+  for (const TWaitingClient& w : router_.Waiting()) {
+    summary.longest_wait = std::max(summary.longest_wait, now - w.queued_at);
+  }
+  return summary;
+}
+
 std::size_t TTelvoWinSocket::OwnedThreadCount() const {
   std::lock_guard lock(list_lock_);
   return threads_.size();

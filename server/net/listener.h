@@ -110,6 +110,12 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   std::vector<TTelvoClientThread*> ActiveThreads() const;
   std::vector<std::string> WaitingKeys() const;
   std::size_t WaitingCount() const;
+  // The queue's length and how long its oldest client has waited, read at once.
+  struct TWaitingSummary {
+    std::size_t count = 0;
+    std::chrono::steady_clock::duration longest_wait{};
+  };
+  TWaitingSummary WaitingSummary() const;
   // Started workers not yet joined (including ended ones awaiting their join).
   std::size_t OwnedThreadCount() const;
 

@@ -23,12 +23,14 @@ std::string LogQuoted(std::string_view text) {
 TWaitingClient::TWaitingClient() = default;
 
 TWaitingClient::TWaitingClient(std::unique_ptr<TTelvoClientWinSocket> client_socket,
-                               const TFirstRequest& request, Clock::time_point until)
+                               const TFirstRequest& request, Clock::time_point until,
+                               Clock::time_point queued)
     : socket(std::move(client_socket)),
       file_info(request.kind == TFirstRequestKind::kFileInfo),
       alias(request.alias),
       user(request.user),
-      deadline(until) {}
+      deadline(until),
+      queued_at(queued) {}
 
 TWaitingClient::~TWaitingClient() = default;
 TWaitingClient::TWaitingClient(TWaitingClient&&) noexcept = default;
@@ -88,7 +90,7 @@ const TWaitingClient& TClientRouter::Enqueue(std::unique_ptr<TTelvoClientWinSock
   const int timeout = QueueTimeout();
   waiting_.emplace_back(
       std::move(client_socket), request,
-      timeout > 0 ? now + std::chrono::milliseconds(timeout) : Clock::time_point::max());
+      timeout > 0 ? now + std::chrono::milliseconds(timeout) : Clock::time_point::max(), now);
   return waiting_.back();
 }
 

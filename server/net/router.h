@@ -57,7 +57,7 @@ struct TWaitingClient {
 
   TWaitingClient();
   TWaitingClient(std::unique_ptr<TTelvoClientWinSocket> client_socket, const TFirstRequest& request,
-                 Clock::time_point until);
+                 Clock::time_point until, Clock::time_point queued = {});
   ~TWaitingClient();
   TWaitingClient(TWaitingClient&&) noexcept;
   TWaitingClient& operator=(TWaitingClient&&) noexcept;
@@ -72,6 +72,7 @@ struct TWaitingClient {
   bool file_info = false;      // a FILEINFO client: any idle worker may take it
   std::string alias, user;     // what a CONNECT client waits for
   Clock::time_point deadline;  // max() without a queue time-out
+  Clock::time_point queued_at;  // when it joined the queue
 };
 
 // Routing policy and waiting queue of one listener.

@@ -91,6 +91,27 @@ void TelvoServerProcess::Start(const std::vector<std::string>& extra_args) {
   throw Exception("telvo-server did not start:\n" + output);
 }
 
+std::string TelvoServerProcess::WaitForLine(const std::string& marker, int occurrence) {
+  std::string rest;
+  auto found = [&] {
+    std::size_t from = 0;
+    for (int n = 0; n < occurrence; ++n) {
+      const auto at = output_.find(marker, from);
+      if (at == std::string::npos) return false;
+      const auto end = output_.find('\n', at);
+      if (end == std::string::npos) return false;
+      rest = output_.substr(at + marker.size(), end - at - marker.size());
+      from = end;
+    }
+    return true;
+  };
+  std::unique_lock<std::mutex> guard(output_lock_);
+  if (!output_changed_.wait_for(guard, std::chrono::seconds(20), found)) {
+    throw Exception("telvo-server did not print \"" + marker + "\":\n" + output_);
+  }
+  return rest;
+}
+
 int TelvoServerProcess::Stop(int signal_number) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal_number);

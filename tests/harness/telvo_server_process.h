@@ -37,6 +37,10 @@ class TelvoServerProcess {
   int Stop(int signal_number = 15);
   // Everything the server printed so far (stdout and stderr).
   std::string Output() const;
+  // Waits (bounded) until the output holds `occurrence` complete lines containing marker;
+  // returns the rest of the last such line after the marker. Throws telvo::Exception with
+  // the output when that does not happen in time.
+  std::string WaitForLine(const std::string& marker, int occurrence = 1);
 
  private:
   void Drain(int fd);  // reader thread: appends the server's output as it comes

@@ -57,7 +57,10 @@ void GiveToServerUser(const fs::path& path) {
 int RunAsServerUser(const std::vector<std::string>& argv, const fs::path& log) {
   if (!IsRoot()) return RunProcess(argv, log);
   std::string command;
-  for (const auto& a : argv) command += (command.empty() ? "" : " ") + ShellQuote(a);
+  for (const auto& a : argv) {
+    if (!command.empty()) command += ' ';
+    command += ShellQuote(a);
+  }
   return RunProcess({"su", "postgres", "-s", "/bin/sh", "-c", command}, log);
 }
 
@@ -171,7 +174,8 @@ void PgServer::StartWatchdog() {
   std::string stop;
   for (const auto& a : std::vector<std::string>{(bin_ / "pg_ctl").string(), "-D", data_.string(), "-m",
                                                 "immediate", "-w", "stop"}) {
-    stop += (stop.empty() ? "" : " ") + ShellQuote(a);
+    if (!stop.empty()) stop += ' ';
+    stop += ShellQuote(a);
   }
   if (IsRoot()) stop = "su postgres -s /bin/sh -c " + ShellQuote(stop);
   const std::string script = "read line; if [ \"$line\" != done ]; then " + stop + "; rm -rf " +

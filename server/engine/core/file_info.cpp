@@ -53,7 +53,7 @@ std::string MapVirtualRoot(const TVirtualRoots& roots, std::string_view lookup) 
   const protocol::FileLookup parts = protocol::SplitFileLookup(lookup);
   std::string host_path(parts.path);
   std::string host_file(parts.file);
-  if (host_path.empty()) host_path = "/";
+  if (host_path.empty()) host_path.assign(1, '/');
   if (host_path.front() != '/') host_path.insert(host_path.begin(), '/');
   if (roots.empty()) return host_file;
   if (host_file.empty() || (host_file.front() != '/' && host_file.front() != '\\')) {

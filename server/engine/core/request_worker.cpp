@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "protocol/errors.h"
 #include "protocol/wire.h"
@@ -72,6 +73,7 @@ std::size_t RequestWorker::nwrite(const char* data, std::size_t size) {
     if (n <= 0) break;  // the connection is gone
     done += static_cast<std::size_t>(n);
   }
+  pool_.Metrics().AddBytesOut(done);
   return done;
 }
 
@@ -95,6 +97,7 @@ RequestWorker::TFill RequestWorker::FillInput(int timeout_ms) {
   }
   input_.Commit(n);
   if (n == 0) return TFill::kClosed;
+  if (n > 0) pool_.Metrics().AddBytesIn(static_cast<std::uint64_t>(n));
   return TFill::kData;  // n < 0: a spurious wake-up, nothing read
 }
 
@@ -103,6 +106,7 @@ bool RequestWorker::TryFillInput() {
   if (!socket || !socket->Connected()) return false;
   const long n = ::recv(socket->SocketHandle(), input_.Room(kReadChunk), kReadChunk, MSG_DONTWAIT);
   input_.Commit(n);
+  if (n > 0) pool_.Metrics().AddBytesIn(static_cast<std::uint64_t>(n));
   return n > 0;
 }
 
@@ -220,17 +224,27 @@ void RequestWorker::ClientExecute() {
 }
 
 void RequestWorker::AcceptRequest() {
+  const auto started = std::chrono::steady_clock::now();
   request_bytes_ = 0;
   writer_.Hold();
   reply_.emplace(writer_);
+  // What the metrics count: requests that arrived, by command, and those that failed.
+  bool arrived = false, failed = false;
+  TCommand command = TCommand::cmUnknown;
   try {
     std::string first = Recvn();
     if (!first.empty()) {
+      arrived = true;
       Request request;
       reader_.Begin(std::move(first), request);
-      if (!Dispatch(request)) CloseReplyAndClose();
+      command = request.command;
+      if (!Dispatch(request)) {
+        failed = true;
+        CloseReplyAndClose();
+      }
     }
   } catch (const ERequestLimit& e) {
+    arrived = failed = true;
     pool_.Log().Plain("AcceptRequest - " + std::string(e.what()) + "; connection from " + peer_ +
                       " closed");
     Reply().Error(e.what());
@@ -239,9 +253,13 @@ void RequestWorker::AcceptRequest() {
     input_.Clear();
     EndSession();
   } catch (const std::exception& e) {
+    failed = true;
     pool_.Log().Plain(std::string("AcceptRequest - ") + e.what());
     Reply().Error(e.what());
   }
+  // Counted before the held replies go out, so that whoever has read a reply finds its
+  // request in the metrics.
+  if (arrived) pool_.Metrics().CountRequest(command, failed, std::chrono::steady_clock::now() - started);
   writer_.Release();
   if (request_bytes_ > kLargeRequest) GiveBackMemory();
   reader_.Clear();
@@ -373,6 +391,7 @@ void RequestWorker::MarkSessionEnded() { pool_.MarkSessionEnded(slot_); }
 bool RequestWorker::SlotInTransaction() const { return slot_.database->InTransaction(); }
 
 void RequestWorker::Reconnect() {
+  pool_.Metrics().CountReconnect();
   slot_.database->Close();
   slot_.database->Open();
 }

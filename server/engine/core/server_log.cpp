@@ -13,7 +13,7 @@ namespace {
 
 std::filesystem::path Numbered(const std::filesystem::path& path, int n) {
   std::filesystem::path p = path;
-  p += "." + std::to_string(n);
+  p += std::to_string(n).insert(0, 1, '.');
   return p;
 }
 

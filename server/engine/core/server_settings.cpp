@@ -88,6 +88,19 @@ TServerSettings TServerSettings::Parse(const std::string& text, const std::strin
       else if (k == "LOGKEEP") s.log_keep = int_value(0, 100);
       else if (k == "STATEMENTCACHE") s.statement_cache = int_value(0, 100000);
       else fail("unknown option " + key);
+    } else if (section == "STATUS") {
+      if (Upper(key) != "LISTEN") fail("unknown option " + key + " in [Status]");
+      const auto colon = value.rfind(':');
+      std::string host = colon == std::string::npos ? std::string() : value.substr(0, colon);
+      const std::string port = colon == std::string::npos ? std::string() : value.substr(colon + 1);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      const bool digits = !port.empty() && port.size() <= 5 &&
+                          std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
+      if (host.empty() || !digits || std::stoi(port) > 65535) {
+        fail("Listen=" + value + " is not host:port (for example 127.0.0.1:9187)");
+      }
+      s.status_host = host;
+      s.status_port = std::stoi(port);
     } else if (section.empty()) {
       fail("key outside a section: " + t);
     }

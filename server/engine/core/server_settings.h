@@ -39,6 +39,11 @@ struct TServerSettings {
   int log_keep = 5;            // rotated log files kept (TelvoSvr.log.1 .. .N)
   int statement_cache = 256;   // prepared statements kept per slot; 0 none
 
+  // [Status] Listen=host:port: the HTTP status endpoint (/slots, /metrics) of the headless
+  // server; off without it. Port 0 takes any free port. An IPv6 host is written in [].
+  std::string status_host;
+  int status_port = -1;  // -1: off
+
   // Reads dir/Server.ini; defaults when it does not exist. Throws EConfigError.
   static TServerSettings Load(const std::filesystem::path& dir);
   static TServerSettings Parse(const std::string& text, const std::string& file_name);

@@ -26,28 +26,36 @@ TSlotPool::TSlotPool(std::filesystem::path dir, TSlotPoolHost& host)
     : dir_(std::move(dir)),
       host_(host),
       log_(dir_),
-      settings_(TServerSettings::Load(dir_)),
       socket_(std::make_unique<TTelvoSocket>()) {
+  settings_kept_.push_back(std::make_unique<const TServerSettings>(TServerSettings::Load(dir_)));
+  settings_.store(settings_kept_.back().get(), std::memory_order_release);
+  const TServerSettings& settings = Settings();
   socket_->SetServerType(stThreadBlocking);
-  socket_->SetFirstFrameTimeout(settings_.first_frame_timeout_ms);
   socket_->SetOnGetThread(
       [this](TObject*, TTelvoClientWinSocket*, std::unique_ptr<TTelvoClientThread>& thread) {
         thread = CreateWorker();
       });
   socket_->SetOnThreadEnd([this](TObject*, TTelvoClientThread* thread) { OnWorkerEnded(thread); });
   socket_->SetOnException([this](const std::string& message) { log_.Plain(message); });
-  log_.SetKeep(settings_.log_keep);
   TTelvoWinSocket& listener = *socket_->Socket();
-  listener.SetAuthFailureDelay(settings_.auth_failure_delay_ms);
-  listener.SetLoginGuard(TLoginGuardSettings{settings_.auth_failure_limit,
-                                             std::chrono::seconds(settings_.auth_failure_window_s),
-                                             std::chrono::seconds(settings_.auth_lockout_s)});
-  listener.SetMaxClients(settings_.max_clients);
-  listener.SetQueueTimeout(settings_.queue_timeout_s * 1000);
+  // The login guard belongs to the accept thread once it runs: set here only.
+  listener.SetLoginGuard(TLoginGuardSettings{settings.auth_failure_limit,
+                                             std::chrono::seconds(settings.auth_failure_window_s),
+                                             std::chrono::seconds(settings.auth_lockout_s)});
+  ApplySettings(settings);
   listener.OnLoginCheck = [this](const std::string& alias, const std::string& user,
                                  const std::string& password) {
     return CheckLogin(alias, user, password);
   };
+}
+
+void TSlotPool::ApplySettings(const TServerSettings& settings) {
+  socket_->SetFirstFrameTimeout(settings.first_frame_timeout_ms);
+  log_.SetKeep(settings.log_keep);
+  TTelvoWinSocket& listener = *socket_->Socket();
+  listener.SetAuthFailureDelay(settings.auth_failure_delay_ms);
+  listener.SetMaxClients(settings.max_clients);
+  listener.SetQueueTimeout(settings.queue_timeout_s * 1000);
 }
 
 TLoginVerdict TSlotPool::CheckLogin(const std::string& alias, const std::string& user,
@@ -57,7 +65,7 @@ TLoginVerdict TSlotPool::CheckLogin(const std::string& alias, const std::string&
   for (const auto& slot : slots_) {
     if (slot->alias != alias || slot->user_id != user) continue;
     known = true;
-    if (!settings_.check_password || slot->password == password) return TLoginVerdict::kAccepted;
+    if (!Settings().check_password || slot->password == password) return TLoginVerdict::kAccepted;
   }
   return known ? TLoginVerdict::kWrongPassword : TLoginVerdict::kUnknownDatabase;
 }
@@ -84,6 +92,11 @@ int TSlotPool::SlotCount() const {
 
 int TSlotPool::Port() const { return socket_->Port(); }
 int TSlotPool::BoundPort() const { return socket_->Active() ? socket_->BoundPort() : 0; }
+
+TSlotPool::TQueueStatus TSlotPool::QueueStatus() const {
+  const TTelvoWinSocket::TWaitingSummary summary = socket_->Socket()->WaitingSummary();
+  return TQueueStatus{summary.count, summary.longest_wait};
+}
 
 std::vector<TSlotStatus> TSlotPool::Status() const {
   std::lock_guard<std::mutex> guard(slots_lock_);
@@ -155,7 +168,7 @@ std::unique_ptr<TSlot> TSlotPool::BuildSlot(const std::string& alias, const std:
   slot->database_name = db_name;
   slot->configured = configured;
   slot->database = db::CreateConnection(aliases_, alias, user_id, password);
-  slot->database->SetStatementCacheSize(static_cast<std::size_t>(settings_.statement_cache));
+  slot->database->SetStatementCacheSize(static_cast<std::size_t>(Settings().statement_cache));
   slot->database->Open();
   slot->query = slot->database->CreateQuery();
   slot->stored_proc = slot->database->CreateStoredProc();
@@ -270,7 +283,7 @@ void TSlotPool::DisconnectAllSlots() {
 }
 
 bool TSlotPool::AddSlot(const std::string& alias, const std::string& user_id,
-                        const std::string& password) {
+                        const std::string& password, bool configured) {
   try {
     if (!Connected()) return false;
     aliases_ = db::AliasConfig::Load(dir_ / kAliasesFileName);
@@ -285,7 +298,7 @@ bool TSlotPool::AddSlot(const std::string& alias, const std::string& user_id,
         }
       }
     }
-    auto slot = BuildSlot(alias, user_id, password, alias + std::to_string(number), false);
+    auto slot = BuildSlot(alias, user_id, password, alias + std::to_string(number), configured);
     {
       std::lock_guard<std::mutex> guard(slots_lock_);
       slots_.push_back(std::move(slot));

@@ -4,6 +4,7 @@
 // status records; message boxes and the port dialog go through TSlotPoolHost.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "server/engine/core/server_log.h"
+#include "server/engine/core/server_metrics.h"
 #include "server/engine/core/server_settings.h"
 #include "server/engine/db/alias_config.h"
 #include "server/net/socket_types.h"
@@ -117,7 +119,14 @@ class TSlotPool {
   // Stops listening, ends every worker (a busy one's client is cut off) and frees the slots.
   void DisconnectAllSlots();
   // Opens one more slot and starts its worker. False when the slot could not be built.
-  bool AddSlot(const std::string& alias, const std::string& user_id, const std::string& password);
+  // configured: the slot counts as one of Property.ini's (its worker is pinned).
+  bool AddSlot(const std::string& alias, const std::string& user_id, const std::string& password,
+               bool configured = false);
+  // Re-reads Server.ini (a malformed file keeps the settings in force) and Property.ini:
+  // slots are added and removed until each active entry has its count, idle slots going
+  // first and busy ones after their client. Not connected, it connects. Reports what it
+  // did through the host and the log; returns false when a file could not be applied.
+  bool Reload();
   // Stops the worker of the slot at row: an idle one ends at once, a busy one after its
   // client; the slot goes when its worker has ended. Rows out of range are ignored.
   void RemoveSlot(int row);
@@ -135,6 +144,15 @@ class TSlotPool {
   int BoundPort() const;  // the port actually listened on, 0 when not listening
   // Every slot's status, in row order.
   std::vector<TSlotStatus> Status() const;
+  // Clients waiting for a busy slot and the longest wait among them.
+  struct TQueueStatus {
+    std::size_t waiting = 0;
+    std::chrono::steady_clock::duration longest_wait{};
+  };
+  TQueueStatus QueueStatus() const;
+  // The serving counters (workers add to them).
+  TServerMetrics& Metrics() { return metrics_; }
+  const TServerMetrics& Metrics() const { return metrics_; }
   // The last statement of the slot at row; empty when there is none.
   std::string SQLText(int row) const;
   // The slots' database names (alias + number), in row order.
@@ -143,7 +161,9 @@ class TSlotPool {
   const std::filesystem::path& Dir() const { return dir_; }
 
   TServerLog& Log() { return log_; }
-  const TServerSettings& Settings() const { return settings_; }
+  // The settings in force. A reload puts new ones in place; the ones a worker still reads
+  // stay alive (every version is kept: reloads are rare and a version is small).
+  const TServerSettings& Settings() const { return *settings_.load(std::memory_order_acquire); }
   TTelvoSocket& Socket() { return *socket_; }
 
   // ---- used by workers (their own thread) ----
@@ -169,12 +189,16 @@ class TSlotPool {
   TLoginVerdict CheckLogin(const std::string& alias, const std::string& user,
                            const std::string& password) const;
   void SetConnected(bool connected);
+  // Hands the listener and the log what the settings in force say.
+  void ApplySettings(const TServerSettings& settings);
   void NotifyStatusChanged();
 
   std::filesystem::path dir_;
   TSlotPoolHost& host_;
   TServerLog log_;
-  TServerSettings settings_;
+  std::atomic<const TServerSettings*> settings_{nullptr};
+  std::vector<std::unique_ptr<const TServerSettings>> settings_kept_;  // main thread only
+  TServerMetrics metrics_;
   db::AliasConfig aliases_;
   int port_override_ = -1;
   int session_counter_ = 0;

@@ -208,7 +208,7 @@ void PgParamSet::Add(const ParamValue* value, PgOid type) {
         if (v.currency_as_text) text = v.text;
         else AppendRoundTripFloat(v.number, text);
         break;
-      case Kind::kBoolean: text = v.boolean ? "t" : "f"; break;
+      case Kind::kBoolean: text.push_back(v.boolean ? 't' : 'f'); break;
       case Kind::kDateTime: AppendIsoText(v.datetime, v.datetime_mode, text); break;
     }
     if (type == kPgBytea || (type == 0 && v.kind == Kind::kBlob)) {

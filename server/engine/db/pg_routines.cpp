@@ -148,7 +148,7 @@ std::vector<PgRoutine> LoadPgRoutines(PgLink& link, const std::string& proc_name
   params.Add(&v, 0);
   v.text = schema;
   params.Add(&v, 0);
-  v.text = name_quoted ? "f" : "t";
+  v.text.assign(1, name_quoted ? 'f' : 't');
   params.Add(&v, 0);
   PgResult r = PgExec(link, kDiscoverySql, params);
 
@@ -178,7 +178,7 @@ std::vector<PgRoutine> LoadPgRoutines(PgLink& link, const std::string& proc_name
     PgRoutineArg arg;
     arg.mode = mode;
     arg.name = PQgetisnull(r.get(), row, 8) ? "" : text(8);
-    if (arg.name.empty()) arg.name = "$" + text(6);
+    if (arg.name.empty()) arg.name = text(6).insert(0, 1, '$');
     arg.type = static_cast<PgOid>(std::strtoul(PQgetvalue(r.get(), row, 9), nullptr, 10));
     routine.args.push_back(std::move(arg));
   }
@@ -201,7 +201,8 @@ PgCall BuildPgCall(PGconn* conn, const PgRoutine& routine, const std::vector<Par
     if (a.mode == 'o' && !routine.is_procedure) continue;  // functions take no OUT arguments
     if (n > 0) call.sql += ", ";
     if (a.mode == 'v') call.sql += "VARIADIC ";
-    call.sql += "$" + std::to_string(++n);
+    call.sql += '$';
+    call.sql += std::to_string(++n);
     const int i = a.mode == 'o' ? -1 : FindArgParam(params, a.name);
     call.params.Add(i < 0 ? nullptr : &params[static_cast<std::size_t>(i)].value, a.type);
   }

@@ -121,7 +121,7 @@ TranslatedSql TranslateMarkers(std::string_view sql) {
   std::string scratch;
   Scan(sql, scratch, [](std::string_view) { return 0; }, [&](int n) { highest = std::max(highest, n); });
   TranslatedSql out;
-  for (int n = 1; n <= highest; ++n) out.names.push_back("$" + std::to_string(n));
+  for (int n = 1; n <= highest; ++n) out.names.push_back(std::to_string(n).insert(0, 1, '$'));
   out.text.reserve(sql.size() + 8);
   Scan(
       sql, out.text,

@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "20240131", "235958", 1234},
         ReplyCase{"TrailingAfterNul", std::string("FNNN20240131235958000000000042\0xyz", 34),
                   TRemoteFileKind::rfFile, "20240131", "235958", 42},
-        ReplyCase{"Directory", "D" + std::string(29, 'N'), TRemoteFileKind::rfDirectory, "", "", 0},
+        ReplyCase{"Directory", std::string(1, 'D').append(29, 'N'), TRemoteFileKind::rfDirectory, "", "", 0},
         ReplyCase{"NotFound", std::string(30, 'N'), TRemoteFileKind::rfNotFound, "", "", 0},
         ReplyCase{"Special", "SNNN20240131235958000000000001", TRemoteFileKind::rfSpecial, "", "",
                   0}),

@@ -62,12 +62,8 @@ class HeadlessTableTest : public ::testing::TestWithParam<TableCase> {};
 
 TEST_P(HeadlessTableTest, ShowsTheConsolesTexts) {
   const TableCase& c = GetParam();
-  TSlotStatus slot;
-  slot.alias = "DEMO";
-  slot.user_id = "u";
-  slot.database_name = "DEMO0";
-  slot.configured = c.configured;
-  slot.state = c.state;
+  TSlotStatus slot{.alias = "DEMO", .user_id = "u", .database_name = "DEMO0",
+                   .configured = c.configured, .state = c.state};
   if (c.session != TSession::kNone) {
     slot.client_address = "127.0.0.1";
     slot.session_start = SessionStart();

@@ -170,7 +170,7 @@ struct WorkerPlan {
 
 // The reply a TestWorker gives to a request.
 inline std::string ReplyOf(int worker_id, const std::string& request) {
-  return "W" + std::to_string(worker_id) + ";" + std::to_string(request.size()) + ";";
+  return std::to_string(worker_id).insert(0, 1, 'W') + ";" + std::to_string(request.size()) + ";";
 }
 
 // Answers every frame with "W<id>;<plain length>;".

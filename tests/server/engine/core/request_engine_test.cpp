@@ -282,7 +282,7 @@ TEST_F(FileInfoTest, AnswersFileDirectoryAndMissing) {
   EXPECT_EQ(f.substr(0, 4), "FNNN");
   EXPECT_EQ(f.substr(18), "000000001234");
   EXPECT_EQ(Ask(";pub/a.bin").substr(18), "000000001234");  // empty host path is "/"
-  EXPECT_EQ(Ask("/;/pub"), "D" + std::string(29, 'N'));
+  EXPECT_EQ(Ask("/;/pub"), std::string(1, 'D').append(29, 'N'));
   EXPECT_EQ(Ask("/;/pub/none"), std::string(30, 'N'));
   EXPECT_EQ(Ask("/;/pub/*.txt").substr(18), "000000000001");
 }

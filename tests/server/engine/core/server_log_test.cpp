@@ -249,7 +249,7 @@ TEST(ServerLogTest, FullTableEvictsOldestWithItsSummary) {
   log.Plain("m0");
   for (std::size_t i = 1; i < TServerLog::kRepeatSlots; ++i) {
     clock.now += milliseconds(1);
-    log.Plain("m" + std::to_string(i));
+    log.Plain("msg" + std::to_string(i));
   }
   EXPECT_EQ(Bodies(log.Path()).size(), TServerLog::kRepeatSlots);
   clock.now += milliseconds(1);

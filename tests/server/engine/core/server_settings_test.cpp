@@ -1,0 +1,48 @@
+// Server.ini's [Status] section: the endpoint's address, and the lines that are refused.
+#include <gtest/gtest.h>
+
+#include "server/engine/core/server_settings.h"
+
+namespace telvo::server {
+namespace {
+
+struct StatusCase {
+  const char* text;
+  std::string host;  // empty: the file is refused
+  int port;
+};
+
+const StatusCase kStatusCases[] = {
+    {"[Options]\nLogKeep=2\n", "", -1},  // no [Status]: off
+    {"[Status]\nListen=127.0.0.1:9187\n", "127.0.0.1", 9187},
+    {"[status]\nlisten = 0.0.0.0:0\n", "0.0.0.0", 0},
+    {"[Status]\nListen=[::1]:9187\n", "::1", 9187},
+    {"[Status]\nListen=127.0.0.1\n", "", 0},
+    {"[Status]\nListen=127.0.0.1:65536\n", "", 0},
+    {"[Status]\nListen=:9187\n", "", 0},
+    {"[Status]\nListen=127.0.0.1:91a7\n", "", 0},
+    {"[Status]\nPort=9187\n", "", 0},
+};
+
+class StatusSettingsTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusSettingsTest, ReadsListenOrNamesTheLine) {
+  const StatusCase& c = GetParam();
+  if (c.host.empty() && c.port != -1) {
+    try {
+      TServerSettings::Parse(c.text, "Server.ini");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const EConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find("Server.ini line 2"), std::string::npos) << e.what();
+    }
+    return;
+  }
+  const TServerSettings s = TServerSettings::Parse(c.text, "Server.ini");
+  EXPECT_EQ(s.status_host, c.host);
+  EXPECT_EQ(s.status_port, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listen, StatusSettingsTest, ::testing::ValuesIn(kStatusCases));
+
+}  // namespace
+}  // namespace telvo::server
