@@ -4,9 +4,11 @@
 #include "server/engine/core/server_log.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <system_error>
+
+#include "protocol/errors.h"
+#include "server/engine/core/atomic_file.h"
 
 namespace telvo::server {
 namespace {
@@ -142,12 +144,10 @@ void TServerLog::WriteLineLocked(std::string_view text) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);
   if (!ec && size / 128 > kRestartUnits) RotateLocked();
-  if (std::FILE* f = std::fopen(path_.c_str(), "ab")) {
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
-    line.pop_back();
-  }
+  // One write of the whole line: a crash leaves the line out, never half of it.
+  line += '\n';
+  AppendToFile(path_, line);
+  line.pop_back();
   if (echo_) echo_(line);
 }
 
@@ -159,9 +159,17 @@ void TServerLog::RotateLocked() {
       std::filesystem::rename(Numbered(path_, n), Numbered(path_, n + 1), ec);
     }
     std::filesystem::rename(path_, Numbered(path_, 1), ec);
-    if (!ec) return;
+    if (!ec) {
+      SyncFolder(path_.parent_path());
+      return;
+    }
   }
-  std::filesystem::resize_file(path_, 0, ec);
+  // Starting afresh replaces the file, so a crash leaves the old log or the empty one.
+  try {
+    ReplaceFileAtomically(path_, {});
+  } catch (const Exception&) {
+    // The log cannot be replaced; it keeps growing rather than losing lines.
+  }
 }
 
 }  // namespace telvo::server
