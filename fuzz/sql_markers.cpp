@@ -8,6 +8,7 @@
 
 #include "client/dataset/telvo_dataset.h"
 #include "fuzz/fuzz_input.h"
+#include "protocol/sql_markers.h"
 #include "server/engine/db/sql_markers.h"
 
 using namespace telvo;
@@ -30,10 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::set<std::string> client_names;
   for (int i = 0; i < params.Count(); ++i) client_names.insert(Folded(params.Items(i).Name()));
 
+  // The server's names start with one "$n" per positional number the text holds; a quoted
+  // marker may be named "$..." too, so they are skipped by count, not by their look.
+  int positional = 0;
+  protocol::ScanSql(sql, [&](const protocol::SqlPiece& piece) {
+    if (piece.kind == protocol::SqlPiece::Kind::kPositional) positional = std::max(positional, piece.number);
+  });
   const server::db::TranslatedSql translated = server::db::TranslateMarkers(sql);
   std::set<std::string> server_names;
-  for (const std::string& name : translated.names) {
-    if (!name.starts_with('$')) server_names.insert(Folded(name));
+  for (std::size_t k = static_cast<std::size_t>(positional); k < translated.names.size(); ++k) {
+    server_names.insert(Folded(translated.names[k]));
   }
   if (client_names != server_names) {
     std::fprintf(stderr, "client finds %zu names, server %zu\n", client_names.size(), server_names.size());
