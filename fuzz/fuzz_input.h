@@ -12,7 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/errors.h"
+
 namespace telvo::fuzz {
+
+// Runs a parse whose answer to malformed input is a telvo::Exception; anything else (another
+// exception, a crash) escapes to libFuzzer as a finding.
+template <typename F>
+void Parse(F&& parse) {
+  try {
+    parse();
+  } catch (const Exception&) {
+  }
+}
 
 // Pieces of the input between separator bytes (0x1e, the ASCII record separator); the seed
 // corpora use it to put several frames or texts into one input.

@@ -38,11 +38,8 @@ void ReadLikeTheWorker(const std::vector<std::string>& pieces) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto pieces = fuzz::SplitPieces(fuzz::AsText(data, size));
-  try {
-    ReadLikeTheWorker(pieces);
-  } catch (const Exception&) {
-  }
-  try {
+  fuzz::Parse([&] { ReadLikeTheWorker(pieces); });
+  fuzz::Parse([&] {
     const ParsedRequest parsed =
         ParseRequest(pieces.front(), std::vector<std::string>(pieces.begin() + 1, pieces.end()));
     if (parsed.head_complete && parsed.head.command != TCommand::cmUnknown) {
@@ -51,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       const ParsedRequest reread = ParseRequest(again);
       TELVO_FUZZ_CHECK(reread.head.command == parsed.head.command);
     }
-  } catch (const Exception&) {
-  }
+  });
   return 0;
 }

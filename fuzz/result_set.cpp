@@ -77,14 +77,8 @@ void ReadSections(const std::vector<std::string>& pieces) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto pieces = fuzz::SplitPieces(fuzz::AsText(data, size));
-  try {
-    ReadResultSet(pieces);
-  } catch (const Exception&) {
-  }
-  try {
-    ReadSections(pieces);
-  } catch (const Exception&) {
-  }
+  fuzz::Parse([&] { ReadResultSet(pieces); });
+  fuzz::Parse([&] { ReadSections(pieces); });
   protocol::SplitStatus(pieces.front());
   return 0;
 }

@@ -155,10 +155,11 @@ struct Window {
 };
 
 struct Verdict {
-  std::vector<std::string> failures;
+  std::vector<std::string> failures;  // the first kShown of them
+  long long count = 0;
+  static constexpr std::size_t kShown = 30;
   void Fail(std::string what) {
-    if (failures.size() < 30) failures.push_back(std::move(what));
-    else if (failures.size() == 30) failures.push_back("... more");
+    if (++count <= static_cast<long long>(kShown)) failures.push_back(std::move(what));
   }
 };
 
@@ -245,12 +246,14 @@ int Run(const Options& options) {
 
   const SoakTarget pg_target{server.Port(), "PG", pg.Credentials().role, pg.Credentials().password, true};
   const SoakTarget lite_target{server.Port(), "LITE", "u", "p", false};
-  {
-    // Warm-up: every slot has opened its database and served once.
-    std::vector<ClientRecord> warm(2);
-    RunSoakClient(0, pg_target, Clock::now() + seconds(1), warm[0]);
-    RunSoakClient(1, lite_target, Clock::now() + seconds(1), warm[1]);
-  }
+  // Two more records than clients: a warm-up client on each database, so that every slot
+  // has opened its database and served before the start figures are taken. Their rows are
+  // checked with the others'.
+  std::vector<ClientRecord> records(static_cast<std::size_t>(options.clients) + 2);
+  std::vector<bool> postgres(records.size());
+  postgres[records.size() - 2] = true;
+  RunSoakClient(options.clients, pg_target, Clock::now() + seconds(1), records[records.size() - 2]);
+  RunSoakClient(options.clients + 1, lite_target, Clock::now() + seconds(1), records.back());
   const ProcessFigures start = Measure(pid);
   std::printf("soak: %d clients for %d s; server pid %d: %ld threads, %ld descriptors, %ld MB RSS\n",
               options.clients, options.seconds, pid, start.threads, start.descriptors, start.rss_kb / 1024);
@@ -258,8 +261,6 @@ int Run(const Options& options) {
 
   const Clock::time_point begin = Clock::now();
   const Clock::time_point deadline = begin + seconds(options.seconds);
-  std::vector<ClientRecord> records(static_cast<std::size_t>(options.clients));
-  std::vector<bool> postgres(records.size());
   std::vector<std::thread> clients;
   for (int i = 0; i < options.clients; ++i) {
     postgres[static_cast<std::size_t>(i)] = i % 5 != 4;  // 4 of 5 clients on PostgreSQL
@@ -346,6 +347,7 @@ int Run(const Options& options) {
     return 0;
   }
   for (const std::string& f : verdict.failures) std::printf("FAIL: %s\n", f.c_str());
+  std::printf("soak: FAIL (%lld failed checks)\n", verdict.count);
   return 1;
 }
 
