@@ -4,6 +4,7 @@
 // it never sent was expected.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ const AgreementCase kCases[] = {
     {"HugePositional", "select $99999999999999999999, :yes", {"yes"}},
     {"CastAfterMarker", "select :yes::int", {"yes"}},
 };
+
+void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
 
 class MarkerAgreementTest : public ::testing::TestWithParam<AgreementCase> {};
 

@@ -12,8 +12,8 @@ namespace telvo::server {
 // written; the old content is then left as it was.
 void ReplaceFileAtomically(const std::filesystem::path& path, std::string_view content);
 
-// Appends text with one write() on a file opened for appending, so that a crash cannot leave
-// part of it (the kernel takes the whole buffer or nothing short of a full disk). False
+// Appends text with one write() on a file opened for appending, so that the appends of
+// several processes never interleave. A kill can still cut a text longer than a page. False
 // when the file cannot be opened or written.
 bool AppendToFile(const std::filesystem::path& path, std::string_view text);
 

@@ -3,12 +3,17 @@
 // messages whose repeats are being counted.
 #include "server/engine/core/server_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <system_error>
 
 #include "protocol/errors.h"
 #include "server/engine/core/atomic_file.h"
+#include "server/net/unique_fd.h"
 
 namespace telvo::server {
 namespace {
@@ -17,6 +22,14 @@ std::filesystem::path Numbered(const std::filesystem::path& path, int n) {
   std::filesystem::path p = path;
   p += "." + std::to_string(n);
   return p;
+}
+
+bool EndsInsideALine(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  char last = '\n';
+  return fd.Valid() && ::fstat(fd.Get(), &st) == 0 && st.st_size > 0 &&
+         ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 }  // namespace
@@ -141,10 +154,16 @@ void TServerLog::WriteSummaryLocked(const Repeat& repeat) {
 void TServerLog::WriteLineLocked(std::string_view text) {
   std::string line = TimeStampPrefix();
   line.append(text);
+  if (!tail_checked_) {
+    // A process killed inside a long line's write leaves the file ending mid-line (the kernel
+    // stops a write between pages); the first line of this process starts a line of its own.
+    tail_checked_ = true;
+    if (EndsInsideALine(path_)) AppendToFile(path_, "\n");
+  }
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);
   if (!ec && size / 128 > kRestartUnits) RotateLocked();
-  // One write of the whole line: a crash leaves the line out, never half of it.
+  // One write per line: lines of concurrent processes never interleave.
   line += '\n';
   AppendToFile(path_, line);
   line.pop_back();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ const AssemblyCase kAssembly[] = {
     {"UnfinishedMultiLine", {"230-Hello", "230-"}, 0, ""},
     {"CodeAlone", {"213"}, 213, "213"},
 };
+
+void PrintTo(const AssemblyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyAssemblyTest : public ::testing::TestWithParam<AssemblyCase> {};
 
@@ -60,6 +63,8 @@ const NumberCase kNumbers[] = {
     {"213 99999999999999999999", 0, 0},
     {"213 -5", 0, 0},
 };
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << '"' << c.reply << '"'; }
 
 class ReplyNumberTest : public ::testing::TestWithParam<NumberCase> {};
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "server/engine/core/property_file.h"
 #include "server/engine/core/server_log.h"
@@ -68,12 +69,18 @@ TEST(CrashSafetyTest, PropertySaveLeavesOldOrNewContent) {
   }
 }
 
-// keep 0 starts the log afresh in place; keep 2 shifts it through .1 and .2.
+// keep 0 starts the log afresh in place; keep 2 shifts it through .1 and .2. A kill can cut
+// the line being written (the kernel stops a write between pages), never a rotation: the
+// rotated files hold whole lines only, the live one at most a cut last line, and the next
+// process's first line starts a line of its own.
 class LogCrashTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(LogCrashTest, RotationAndAppendsLeaveWholeLines) {
+TEST_P(LogCrashTest, RotationLeavesWholeFilesAndARestartStartsAFreshLine) {
   const std::string filler(20000, 'x');
-  for (int steps = 5; steps <= 60; steps += 5) {
+  auto whole = [&](const std::string& line) {
+    return line.size() > filler.size() && line.ends_with(" " + filler) && line.find("] line ") != std::string::npos;
+  };
+  for (int steps = 3; steps <= 60; steps += 2) {
     TempDir dir("telvo-crash");
     KillWhileWriting(
         [&](long n) {
@@ -86,21 +93,32 @@ TEST_P(LogCrashTest, RotationAndAppendsLeaveWholeLines) {
           log->Plain("line " + std::to_string(n) + " " + filler);
         },
         steps);
-    int files = 0;
-    for (const std::string suffix : {"", ".1", ".2"}) {
+    for (const char* suffix : {".1", ".2"}) {
       const auto file = dir / (std::string(TServerLog::kFileName) + suffix);
       if (!std::filesystem::exists(file)) continue;
-      ++files;
-      std::istringstream in(ReadFile(file));
-      const std::string text = in.str();
-      EXPECT_TRUE(text.empty() || text.back() == '\n') << file << " ends inside a line";
+      const std::string text = ReadFile(file);
+      EXPECT_TRUE(text.ends_with('\n')) << file << " was cut";
+      std::istringstream in(text);
       for (std::string line; std::getline(in, line);) {
-        ASSERT_TRUE(line.size() > filler.size() && line.ends_with(" " + filler) &&
-                    line.find("] line ") != std::string::npos)
-            << file << " holds a broken line of " << line.size() << " bytes";
+        ASSERT_TRUE(whole(line)) << file << " holds a broken line of " << line.size() << " bytes";
       }
     }
-    EXPECT_GE(files, 1);
+    {
+      TServerLog restarted(dir.Path());
+      restarted.SetKeep(GetParam());
+      restarted.Plain("after the crash");
+    }
+    std::istringstream in(ReadFile(dir / TServerLog::kFileName));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    // A line of its own: the time stamp, then the text (not glued to a cut line).
+    EXPECT_TRUE(lines.back().starts_with('[') && lines.back().ends_with("] after the crash") &&
+                lines.back().size() < 64)
+        << "after " << steps << " lines: " << lines.back().size() << " bytes";
+    for (std::size_t k = 0; k + 2 < lines.size(); ++k) {
+      ASSERT_TRUE(whole(lines[k])) << "line " << k << " of " << lines.size() << " is cut";
+    }
   }
 }
 
