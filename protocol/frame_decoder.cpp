@@ -55,6 +55,7 @@ void FrameDecoder::Commit(long k) {
 }
 
 void FrameDecoder::Feed(std::string_view bytes) {
+  if (bytes.empty()) return;  // a fresh decoder has no buffer to copy nothing into
   std::memcpy(Room(bytes.size()), bytes.data(), bytes.size());
   end_ += bytes.size();
 }

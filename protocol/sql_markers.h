@@ -1,9 +1,12 @@
-// The one rule for the name of a ":NAME" parameter marker, used by the client when it lists
-// a statement's parameters and by the server when it binds them, so that every name the
-// client sends is one the server binds. Pure functions; safe from any thread.
+// The one reading of a statement's ":NAME" parameter markers, used by the client when it
+// lists a statement's parameters and by the server when it binds them, so that every name the
+// client sends is one the server binds: the marker name rule and the walk over a statement
+// that tells markers from literals, quoted identifiers, comments and casts.
+// Pure functions; safe from any thread.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 namespace telvo::protocol {
@@ -27,5 +30,25 @@ struct MarkerName {
   bool quoted = false;
 };
 MarkerName ScanMarkerName(std::string_view text, std::size_t colon);
+
+// A positional "$n" above this is no parameter any database takes; it is left as text so
+// that a statement cannot make its reader number millions of parameters.
+inline constexpr int kMaxPositional = 65535;
+
+// One piece of a statement. The pieces, in order, give back the text exactly.
+struct SqlPiece {
+  enum class Kind {
+    kText,        // anything else: words, literals ('...', E'...', `...`, $tag$...$tag$),
+                  // quoted identifiers, -- and nested /* */ comments
+    kCast,        // "::"
+    kPositional,  // "$n" outside a word, n from 1 to kMaxPositional
+    kMarker,      // ":NAME" or ':"NAME"'
+  };
+  Kind kind = Kind::kText;
+  std::string_view text;  // the piece as written
+  MarkerName marker;      // kMarker
+  int number = 0;         // kPositional
+};
+void ScanSql(std::string_view sql, const std::function<void(const SqlPiece&)>& visit);
 
 }  // namespace telvo::protocol

@@ -294,8 +294,6 @@ TParamDialect DialectOf(const TTelvoNECTOR* database, TSQLKind kind) {
   return d;
 }
 
-bool IsLiteralQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
-
 }  // namespace
 
 void TTelvo::WriteParamData(TStream& stream) const { client::WriteParamData(stream, params_); }
@@ -312,46 +310,20 @@ std::string TTelvo::ParseSQL(std::string_view sql, TParams* params) {
   if (params) params->Clear();
   std::string out;
   out.reserve(sql.size());
-  char quote = 0;  // the quote that opened the literal being read, 0 outside
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    const char c = sql[i];
-    const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
-    if (quote) {
-      // A literal ends only at its own quote ("it's" inside double quotes stays one), as
-      // the server reads it; a doubled quote closes and reopens, which changes nothing.
-      if (c == quote) quote = 0;
-      out += c;
-      ++i;
-    } else if (IsLiteralQuote(c)) {
-      quote = c;
-      out += c;
-      ++i;
-    } else if ((c == '-' && next == '-') || (c == '/' && next == '*')) {
-      // A quote inside a comment must not start a literal that hides the markers after it.
-      std::size_t end = c == '-' ? sql.find('\n', i) : sql.find("*/", i + 2);
-      end = end == std::string_view::npos ? sql.size() : end + (c == '-' ? 0 : 2);
-      out.append(sql.substr(i, end - i));
-      i = end;
-    } else if (c == ':' && next == ':') {
-      out += ':';
-      i += 2;
-    } else if (c == ':') {
-      const MarkerName marker = ScanMarkerName(sql, i);
-      if (marker.consumed == 0) {
-        out += c;
-        ++i;
-        continue;
-      }
-      if (params) params->CreateParam(TFieldType::ftUnknown, std::string(marker.name), TParamType::ptUnknown);
-      out += '@';
-      out.append(marker.name);
-      i += 1 + marker.consumed;
-    } else {
-      out += c;
-      ++i;
+  // The server walks the statement the same way when it binds, so the names agree.
+  ScanSql(sql, [&](const SqlPiece& piece) {
+    switch (piece.kind) {
+      case SqlPiece::Kind::kCast: out += ':'; break;
+      case SqlPiece::Kind::kMarker:
+        if (params) {
+          params->CreateParam(TFieldType::ftUnknown, std::string(piece.marker.name), TParamType::ptUnknown);
+        }
+        out += '@';
+        out.append(piece.marker.name);
+        break;
+      default: out.append(piece.text);
     }
-  }
+  });
   return out;
 }
 

@@ -4,18 +4,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 
 namespace telvo::client {
 
 namespace {
 constexpr int kSendChunk = 32768;
-bool IsCode(const std::string& line) {
-  return line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-         std::isdigit(static_cast<unsigned char>(line[1])) &&
-         std::isdigit(static_cast<unsigned char>(line[2]));
-}
 }  // namespace
 
 TCustomFtpCli::TCustomFtpCli() {
@@ -98,7 +91,7 @@ void TCustomFtpCli::RunStep(TFtpFct fct) {
       }
       status_code_ = 0;
       last_response_.clear();
-      collecting_ = false;
+      replies_ = TFtpReplyAssembler();
       control_.Addr = HostName;
       control_.Port = Port;
       state_ = ftpWaitingBanner;
@@ -164,34 +157,15 @@ void TCustomFtpCli::ControlData() {
   std::string line = control_.ReceiveStr();
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   Display("< " + line);
-  if (!collecting_) reply_text_.clear();
-  reply_text_ += (reply_text_.empty() ? "" : "\r\n") + line;
-  if (collecting_) {
-    if (line.size() >= 4 && line.compare(0, 3, multi_code_) == 0 && line[3] == ' ')
-      collecting_ = false;
-    else return;
-  } else if (IsCode(line) && line.size() >= 4 && line[3] == '-') {
-    collecting_ = true;
-    multi_code_ = line.substr(0, 3);
-    return;
-  } else if (!IsCode(line)) {
-    return;  // text outside a reply
-  }
-  status_code_ = std::stoi(line.substr(0, 3));
-  last_response_ = reply_text_;
+  if (!replies_.AddLine(line)) return;
+  status_code_ = replies_.Code();
+  last_response_ = replies_.Text();
   ReplyComplete();
 }
 
 void TCustomFtpCli::ReplyComplete() {
-  if (status_code_ == 227) {
-    // The address in the reply is ignored: data goes to the control connection's peer.
-    std::size_t p = last_response_.find('(');
-    int nums[6] = {};
-    if (p != std::string::npos &&
-        std::sscanf(last_response_.c_str() + p + 1, "%d,%d,%d,%d,%d,%d", &nums[0], &nums[1],
-                    &nums[2], &nums[3], &nums[4], &nums[5]) == 6)
-      passive_port_ = nums[4] * 256 + nums[5];
-  }
+  // The address in a 227 reply is ignored: data goes to the control connection's peer.
+  if (status_code_ == 227) passive_port_ = PassivePortOfReply(last_response_);
   ReplyHandler h = on_reply_;
   if (h == nullptr) return;  // an unsolicited reply (421 before closing, for one)
   bool ok = accepted_.empty()
@@ -223,7 +197,7 @@ void TCustomFtpCli::UserDone() {
 }
 
 void TCustomFtpCli::SizeDone() {
-  size_result_ = std::atoll(last_response_.c_str() + 4);
+  size_result_ = SizeOfReply(last_response_);
   NextStep();
 }
 

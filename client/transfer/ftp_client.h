@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/transfer/ftp_reply.h"
 #include "client/transfer/wsocket.h"
 
 namespace telvo::client {
@@ -165,9 +166,7 @@ class TCustomFtpCli {
   int request_result_ = 0;
   std::vector<int> accepted_;
   ReplyHandler on_reply_ = nullptr;
-  std::string multi_code_;
-  std::string reply_text_;
-  bool collecting_ = false;
+  TFtpReplyAssembler replies_;
   int passive_port_ = 0;
   // Transfer state.
   bool get_ = false;

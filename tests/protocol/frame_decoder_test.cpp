@@ -69,6 +69,19 @@ TEST(FrameDecoderTest, BadLengthThrowsAndDropsItsFourBytes) {
   EXPECT_EQ(plain, "OPEN;;;0;");
 }
 
+// Found by fuzz/frame_decoder: nothing fed to a fresh decoder copied from a null buffer
+// (undefined behaviour that the asan preset's UBSan reports).
+TEST(FrameDecoderTest, NothingFedToAFreshDecoderIsNothing) {
+  FrameDecoder decoder;
+  decoder.Feed("");
+  std::string plain;
+  EXPECT_FALSE(decoder.Next(plain));
+  EXPECT_EQ(decoder.Buffered(), 0u);
+  decoder.Feed(MakeFrame("3;"));
+  ASSERT_TRUE(decoder.Next(plain));
+  EXPECT_EQ(plain, "3;");
+}
+
 TEST(FrameDecoderTest, MissingCountsTheBytesTheFrameLacks) {
   FrameDecoder decoder;
   const std::string frame = MakeFrame("hello");

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "protocol/errors.h"
+#include "server/engine/core/atomic_file.h"
 
 namespace telvo::server {
 namespace {
@@ -194,17 +195,7 @@ bool TPropertyFile::Load(const std::filesystem::path& path, std::vector<std::str
 }
 
 void TPropertyFile::Save(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw EConfigError(tmp.string() + " cannot be written");
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) throw EConfigError(path.string() + " cannot be replaced: " + ec.message());
+  ReplaceFileAtomically(path, text);
 }
 
 }  // namespace telvo::server

@@ -3,10 +3,17 @@
 // messages whose repeats are being counted.
 #include "server/engine/core/server_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <system_error>
+
+#include "protocol/errors.h"
+#include "server/engine/core/atomic_file.h"
+#include "server/net/unique_fd.h"
 
 namespace telvo::server {
 namespace {
@@ -15,6 +22,14 @@ std::filesystem::path Numbered(const std::filesystem::path& path, int n) {
   std::filesystem::path p = path;
   p += std::to_string(n).insert(0, 1, '.');
   return p;
+}
+
+bool EndsInsideALine(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  char last = '\n';
+  return fd.Valid() && ::fstat(fd.Get(), &st) == 0 && st.st_size > 0 &&
+         ::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 }  // namespace
@@ -139,15 +154,19 @@ void TServerLog::WriteSummaryLocked(const Repeat& repeat) {
 void TServerLog::WriteLineLocked(std::string_view text) {
   std::string line = TimeStampPrefix();
   line.append(text);
+  if (!tail_checked_) {
+    // A process killed inside a long line's write leaves the file ending mid-line (the kernel
+    // stops a write between pages); the first line of this process starts a line of its own.
+    tail_checked_ = true;
+    if (EndsInsideALine(path_)) AppendToFile(path_, "\n");
+  }
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);
   if (!ec && size / 128 > kRestartUnits) RotateLocked();
-  if (std::FILE* f = std::fopen(path_.c_str(), "ab")) {
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fclose(f);
-    line.pop_back();
-  }
+  // One write per line: lines of concurrent processes never interleave.
+  line += '\n';
+  AppendToFile(path_, line);
+  line.pop_back();
   if (echo_) echo_(line);
 }
 
@@ -159,9 +178,17 @@ void TServerLog::RotateLocked() {
       std::filesystem::rename(Numbered(path_, n), Numbered(path_, n + 1), ec);
     }
     std::filesystem::rename(path_, Numbered(path_, 1), ec);
-    if (!ec) return;
+    if (!ec) {
+      SyncFolder(path_.parent_path());
+      return;
+    }
   }
-  std::filesystem::resize_file(path_, 0, ec);
+  // Starting afresh replaces the file, so a crash leaves the old log or the empty one.
+  try {
+    ReplaceFileAtomically(path_, {});
+  } catch (const Exception&) {
+    // The log cannot be replaced; it keeps growing rather than losing lines.
+  }
 }
 
 }  // namespace telvo::server

@@ -80,11 +80,12 @@ class TServerLog {
 
   std::filesystem::path path_;
   ClockFn clock_;
-  mutable std::mutex lock_;  // guards the file, the settings, repeats_ and echo_
+  mutable std::mutex lock_;  // guards the file, the settings, repeats_, echo_ and tail_checked_
   int keep_ = kDefaultKeep;
   Clock::duration repeat_window_ = kDefaultRepeatWindow;
   std::vector<Repeat> repeats_;
   std::function<void(const std::string&)> echo_;
+  bool tail_checked_ = false;  // the file's last line was checked for a crash's cut
 };
 
 }  // namespace telvo::server

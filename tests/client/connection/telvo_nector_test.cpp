@@ -117,8 +117,9 @@ TEST(TelvoNectorTest, ReceiveDecodesFramesIncludingEmptyOnes) {
   const int h = c->Connect();
   EXPECT_EQ(c->Receive(h), "");
   EXPECT_EQ(c->Receive(h), "3;");
-  // Both remaining bytes arrived with one read: the socket counts as readable.
-  EXPECT_TRUE(c->WaitForData(h, 0, wtRead));
+  // The second frame is buffered or on its way: the socket counts as readable. A zero wait
+  // would assume its bytes had already arrived, which a slow run (sanitizers) need not see.
+  EXPECT_TRUE(c->WaitForData(h, 5000, wtRead));
   EXPECT_EQ(c->Receive(h), "-1;first");
   c->Disconnect(h);
 }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,16 @@ inline int CountEntries(const char* path) {
   }
   return count;
 }
-inline int ThreadCountNow() { return CountEntries("/proc/self/task"); }
+// ThreadSanitizer starts a background thread of its own when the process creates its first
+// thread; one throwaway thread before the first count puts it into every count alike.
+inline int ThreadCountNow() {
+  static const bool primed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)primed;
+  return CountEntries("/proc/self/task");
+}
 inline int FdCountNow() { return CountEntries("/proc/self/fd") - 1; }  // minus opendir's own
 
 // A blocking client; every read gives up after kAwait so a fault fails instead of hanging.

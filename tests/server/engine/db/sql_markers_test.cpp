@@ -25,6 +25,9 @@ const MarkerCase kCases[] = {
     {"NestedBlockComment", "SELECT /* :a /* :b */ :c */ :d", "SELECT /* :a /* :b */ :c */ $1", {"d"}},
     {"DollarQuoted", "SELECT $$ :a $$, $tag$ :b $x$ $tag$, :c", "SELECT $$ :a $$, $tag$ :b $x$ $tag$, $1", {"c"}},
     {"PositionalDollarKeepsItsNumber", "SELECT $1, :a, $2 FROM t", "SELECT $1, $3, $2 FROM t", {"$1", "$2", "a"}},
+    // Beyond any database's parameter count: text, so that no one can make the server number
+    // (and allocate) billions of names.
+    {"PositionalBeyondTheLimit", "SELECT $65536, $99999999999999999999, :a", "SELECT $65536, $99999999999999999999, $1", {"a"}},
     {"IdentifierWithDollar", "SELECT a$b, :c", "SELECT a$b, $1", {"c"}},
     {"ArraySliceWithNumber", "SELECT arr[1:2] FROM t", "SELECT arr[1:2] FROM t", {}},
     {"QuotedMarkerName", "SELECT :\"two words\"", "SELECT $1", {"two words"}},
