@@ -10,7 +10,7 @@ namespace {
 
 void Usage() {
   std::cerr << "Usage: telvo-query [--port N] [--user U] [--password P] [--database ALIAS] "
-               "[--exec] STATEMENT\n"
+               "[--exec] [--tls [--tls-ca FILE] [--tls-no-verify] [--tls-server-name NAME]] STATEMENT\n"
                "  Connects to 127.0.0.1:N (default 8888) and runs STATEMENT: rows are printed;\n"
                "  with --exec the statement changes data and the rows affected are printed.\n";
 }
@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
   int port = 8888;
   std::string user = "demo", password = "demo", database = "DEMO", sql;
   bool exec = false;
+  bool tls = false;
+  telvo::client::TTlsClientOptions tls_options{true, "", "127.0.0.1"};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -35,6 +37,10 @@ int main(int argc, char** argv) {
     else if (arg == "--password") password = value();
     else if (arg == "--database") database = value();
     else if (arg == "--exec") exec = true;
+    else if (arg == "--tls") tls = true;
+    else if (arg == "--tls-ca") tls_options.ca_file = value();
+    else if (arg == "--tls-no-verify") tls_options.verify_peer = false;
+    else if (arg == "--tls-server-name") tls_options.server_name = value();
     else if (arg == "--help" || arg == "-h") {
       Usage();
       return 0;
@@ -45,7 +51,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    telvo::tools::RawClient client(port);
+    telvo::tools::RawClient client(port, 10000, tls ? &tls_options : nullptr);
     client.Connect(user, password, database);
     if (exec) {
       const std::string reply = client.Exec(sql);

@@ -133,6 +133,19 @@ int TTelvoNECTOR::Connect() {
     target = std::make_shared<Socket>(NewBlockingSocket());
   }
   target->socket->Open(host_, address_, service_, static_cast<uint16_t>(port_));
+  if (use_tls_) {
+    TTlsClientOptions tls;
+    tls.verify_peer = tls_verify_peer_;
+    tls.ca_file = tls_ca_file_;
+    tls.server_name =
+        !tls_server_name_.empty() ? tls_server_name_ : (!host_.empty() ? host_ : address_);
+    try {
+      target->socket->StartTls(tls, TimeOut());
+    } catch (const Exception& e) {
+      target->socket->Close();
+      throw ETelvoNECTORException(e.what());
+    }
+  }
   {
     std::lock_guard io(target->io_lock);
     target->rx.Clear();
@@ -198,7 +211,7 @@ bool TTelvoNECTOR::WaitForData(int handle, int ms, TWaitType type) {
   if (type == wtRead) {
     if (auto s = Find(handle)) {
       std::lock_guard io(s->io_lock);
-      if (s->rx.Buffered() > 0) return true;
+      if (s->rx.Buffered() > 0 || s->socket->HasBufferedInput()) return true;
     }
   }
   pollfd p{handle, static_cast<short>(type == wtRead ? POLLIN : POLLOUT), 0};
@@ -231,8 +244,13 @@ int TTelvoNECTOR::Readn(int handle, void* buffer, int count) {
   return static_cast<int>(n);
 }
 
-bool TTelvoNECTOR::RecvMore(Socket& s, int handle) {
-  const ssize_t got = ::recv(handle, s.rx.Room(kReceiveChunk), kReceiveChunk, MSG_DONTWAIT);
+bool TTelvoNECTOR::RecvMore(Socket& s, int /*handle*/) {
+  long got = 0;
+  try {
+    got = s.socket->ReceiveNow(s.rx.Room(kReceiveChunk), kReceiveChunk);
+  } catch (const ETlsError& e) {
+    throw ETelvoNECTORException(e.what());
+  }
   if (got > 0) {
     s.rx.Commit(got);
     return true;
@@ -252,8 +270,12 @@ int TTelvoNECTOR::Writen(int handle, const void* buffer, int count) {
   const int ms = TimeOut();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (done < static_cast<std::size_t>(count)) {
-    const ssize_t sent = ::send(handle, p + done, static_cast<std::size_t>(count) - done,
-                                MSG_NOSIGNAL | MSG_DONTWAIT);
+    long sent = 0;
+    try {
+      sent = s->socket->SendNow(p + done, static_cast<std::size_t>(count) - done);
+    } catch (const ETlsError& e) {
+      throw ETelvoNECTORException(e.what());
+    }
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
       continue;
@@ -297,7 +319,7 @@ void TTelvoNECTOR::Fill(Socket& s, int handle, std::size_t need, int ms) {
       if (left < 0) left = 0;
     }
     pollfd p{handle, POLLIN, 0};
-    const int r = ::poll(&p, 1, left);
+    const int r = s.socket->HasBufferedInput() ? 1 : ::poll(&p, 1, left);
     if (r < 0 && errno != EINTR) throw ETelvoNECTORException(IoError("Read", errno));
     if (r > 0) {
       RecvMore(s, handle);

@@ -17,6 +17,7 @@
 
 #include "protocol/errors.h"
 #include "server/net/listener.h"
+#include "server/net/tls_stream.h"
 
 namespace telvo::server {
 namespace {
@@ -122,6 +123,7 @@ TDCustomWinSocket::~TDCustomWinSocket() {
 
 void TDCustomWinSocket::CloseQuietly() noexcept {
   std::lock_guard guard(socket_lock_);
+  tls_.reset();
   std::lock_guard handle_guard(handle_lock_);
   const int fd = handle_.exchange(kInvalidSocket);
   connected_ = false;
@@ -178,6 +180,7 @@ void TDCustomWinSocket::Disconnect(int Socket) {
   std::lock_guard guard(socket_lock_);
   if (Socket == kInvalidSocket || Socket != SocketHandle()) return;
   Event(seDisconnect);
+  tls_.reset();
   int rc = 0;
   {
     std::lock_guard handle_guard(handle_lock_);
@@ -212,6 +215,14 @@ int TDCustomWinSocket::SendBuf(const void* Buf, int Count) {
   std::lock_guard guard(socket_lock_);
   if (!Connected()) return 0;
   const int fd = SocketHandle();
+  if (tls_) {
+    try {
+      return tls_->Write(Buf, std::max(Count, 0));
+    } catch (const EXSocketError&) {
+      Disconnect(fd);
+      throw;
+    }
+  }
   ssize_t sent;
   do {
     sent = ::send(fd, Buf, static_cast<std::size_t>(std::max(Count, 0)), MSG_NOSIGNAL);
@@ -229,6 +240,10 @@ int TDCustomWinSocket::SendBuf(const void* Buf, int Count) {
 int TDCustomWinSocket::ReceiveBuf(void* Buf, int Count) {
   std::lock_guard guard(socket_lock_);
   const int fd = SocketHandle();
+  if (tls_ && Connected()) {
+    if (Count == -1) return HasBufferedInput() ? 1 : 0;
+    return ReceiveNow(Buf, Count);
+  }
   if (Count == -1 && Connected()) {
     int ready = 0;
     if (::ioctl(fd, FIONREAD, &ready) != 0) return 0;
@@ -247,6 +262,48 @@ int TDCustomWinSocket::ReceiveBuf(void* Buf, int Count) {
     if (code != 0) throw EXSocketError(SocketErrorText(code, "recv"));
   }
   return static_cast<int>(got);
+}
+
+int TDCustomWinSocket::ReceiveNow(void* Buf, int Count) {
+  std::lock_guard guard(socket_lock_);
+  if (!Connected()) return 0;
+  const int fd = SocketHandle();
+  if (tls_) {
+    try {
+      return tls_->ReadNow(Buf, std::max(Count, 0));
+    } catch (const EXSocketError&) {
+      Disconnect(fd);
+      return 0;
+    }
+  }
+  ssize_t got;
+  do {
+    got = ::recv(fd, Buf, static_cast<std::size_t>(std::max(Count, 0)), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && errno != EWOULDBLOCK && errno != EAGAIN) {
+    Disconnect(fd);
+    return 0;
+  }
+  return static_cast<int>(got);
+}
+
+bool TDCustomWinSocket::HasBufferedInput() {
+  std::lock_guard guard(socket_lock_);
+  return tls_ && tls_->HasBufferedInput();
+}
+
+void TDCustomWinSocket::SendBeforeClose(std::string_view frames) {
+  std::lock_guard guard(socket_lock_);
+  if (tls_) {
+    tls_->WriteBeforeClose(frames);
+    return;
+  }
+  server::SendBeforeClose(SocketHandle(), frames);
+}
+
+void TDCustomWinSocket::AttachTls(std::unique_ptr<TTlsStream> stream) {
+  std::lock_guard guard(socket_lock_);
+  tls_ = std::move(stream);
 }
 
 void TDCustomWinSocket::RememberRemoteAddress(const sockaddr_in& peer) {

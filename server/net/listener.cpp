@@ -468,7 +468,8 @@ void TTelvoWinSocket::AcceptPass(const TTelvoAcceptThread& Thread) {
   poll_fds_.push_back({accept_wake_.Fd(), POLLIN, 0});
   poll_fds_.push_back({accepting ? SocketHandle() : -1, POLLIN, 0});
   for (const PendingClient& client : pending_) {
-    poll_fds_.push_back({client.socket->SocketHandle(), POLLIN | POLLRDHUP, 0});
+    const short events = client.want_write ? POLLOUT : POLLIN | POLLRDHUP;
+    poll_fds_.push_back({client.socket->SocketHandle(), events, 0});
     wake_at = std::min(wake_at, client.deadline);
   }
   for (const DelayedRefusal& refusal : refusals_) wake_at = std::min(wake_at, refusal.due);
@@ -537,7 +538,7 @@ void TTelvoWinSocket::Accept(int Socket) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!router_.AdmitsConnection(ConnectionCount())) {
-      SendBeforeClose(fd, MakeFrame(ErrorText(router_.TooManyClientsText())));
+      server::SendBeforeClose(fd, MakeFrame(ErrorText(router_.TooManyClientsText())));
       ::close(fd);
       ReportException("Connection refused: " + std::to_string(MaxClients()) +
                       " clients are connected (MaxClients)");
@@ -566,7 +567,97 @@ void TTelvoWinSocket::Accept(int Socket) {
   }
 }
 
+void TTelvoWinSocket::SetTls(TTlsMode Mode, std::shared_ptr<const TTlsServerContext> Context) {
+  if (Mode != TTlsMode::kOff && !Context) {
+    throw EXSocketError("TLS mode needs a TLS context (certificate and key)");
+  }
+  tls_mode_ = Mode;
+  tls_context_ = std::move(Context);
+}
+
+bool TTelvoWinSocket::ClassifyClient(PendingClient& Client, bool& Done) {
+  TTelvoClientWinSocket& socket = *Client.socket;
+  const int fd = socket.SocketHandle();
+  unsigned char first = 0;
+  ssize_t got;
+  do {
+    got = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    Done = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);  // closed or reset
+    return false;
+  }
+  Client.classified = true;
+  if (first == kTlsHandshakeByte) {
+    try {
+      socket.AttachTls(std::make_unique<TTlsStream>(*tls_context_, fd));
+    } catch (const std::exception& e) {
+      ReportException("Connection from " + PeerText(socket) + " closed: " + e.what());
+      Done = true;
+      return false;
+    }
+    return true;
+  }
+  if (tls_mode_ == TTlsMode::kRequire) {
+    ReportException("Connection from " + PeerText(socket) +
+                    " refused: a plain connection where TLS is required");
+    socket.SendBeforeClose(MakeFrame(ErrorText(kTlsRequiredText)) + MakeFrame(kCloseReply));
+    Done = true;
+  }
+  return false;
+}
+
+bool TTelvoWinSocket::TryRouteTls(PendingClient& Client) {
+  TTelvoClientWinSocket& socket = *Client.socket;
+  TTlsStream& tls = *socket.Tls();
+  std::string error;
+  Client.want_write = false;
+  switch (tls.Handshake(error)) {
+    case TTlsStream::TStep::kDone: break;
+    case TTlsStream::TStep::kWantWrite: Client.want_write = true; return false;
+    case TTlsStream::TStep::kWantRead: return false;
+    case TTlsStream::TStep::kClosed:
+    case TTlsStream::TStep::kFailed:
+      ReportException("Connection from " + PeerText(socket) + " closed: TLS handshake failed: " +
+                      (error.empty() ? "the peer closed the connection" : error));
+      return true;
+  }
+  const TTlsStream::TStep step = tls.ReadAhead(error);
+  const std::string_view held = tls.ReadAheadBytes();
+  const FrameExtent extent = FrameDecoder::Measure(held);
+  if (extent.state == FrameExtent::State::kBadLength) {
+    ReportException("Connection from " + PeerText(socket) + " closed: " + extent.error);
+    return true;
+  }
+  if (extent.state == FrameExtent::State::kIncomplete) {
+    if (step == TTlsStream::TStep::kFailed) {
+      ReportException("Connection from " + PeerText(socket) + " closed: " + error);
+      return true;
+    }
+    if (step == TTlsStream::TStep::kClosed) {
+      ReportException("Connection from " + PeerText(socket) +
+                      " closed: it ended before its first request was complete");
+      return true;
+    }
+    return false;
+  }
+  // The worker reads the frame again from the stream's read-ahead; the router's copy must
+  // not depend on the socket it hands over.
+  const std::string frame(held.substr(0, extent.size));
+  try {
+    GetServerThread(std::move(Client.socket), frame);
+  } catch (...) {
+    ReportException("GetServerThread - " + ExceptionText(std::current_exception()));
+  }
+  return true;
+}
+
 bool TTelvoWinSocket::TryRoute(PendingClient& Client, short Events) {
+  if (tls_mode_ != TTlsMode::kOff && !Client.classified) {
+    bool done = false;
+    if (!ClassifyClient(Client, done) && (done || !Client.classified)) return done;
+  }
+  if (Client.socket->Tls() != nullptr) return TryRouteTls(Client);
   TTelvoClientWinSocket& socket = *Client.socket;
   const int fd = socket.SocketHandle();
   ssize_t got;
@@ -631,7 +722,7 @@ void TTelvoWinSocket::AnswerDueRefusals(Clock::time_point Now, bool all) {
   static const std::string kFrames = MakeFrame(kDatabaseNotValid) + MakeFrame(kCloseReply);
   for (DelayedRefusal& refusal : refusals_) {
     if (!all && refusal.due > Now) continue;
-    SendBeforeClose(refusal.socket->SocketHandle(), kFrames);
+    refusal.socket->SendBeforeClose(kFrames);
     refusal.socket.reset();
   }
   refusals_.erase(std::remove_if(refusals_.begin(), refusals_.end(),
@@ -698,7 +789,7 @@ void TTelvoWinSocket::ExpireWaitingClients(Clock::time_point Now) {
   for (TWaitingClient& w : expired) {
     const std::string text = router_.BusyText(w);
     ReportException("Queued client from " + PeerText(*w.socket) + " refused: " + text);
-    SendBeforeClose(w.socket->SocketHandle(), MakeFrame(ErrorText(text)) + MakeFrame(kCloseReply));
+    w.socket->SendBeforeClose(MakeFrame(ErrorText(text)) + MakeFrame(kCloseReply));
     w.socket.reset();
   }
 }
@@ -757,7 +848,7 @@ TTelvoClientThread* TTelvoWinSocket::RouteClient(
         ReportException("Connection from " + PeerText(*ClientSocket) + " refused: first request " +
                         LogQuoted(Request.command) + " is neither CONNECT nor FILEINFO");
       }
-      SendBeforeClose(ClientSocket->SocketHandle(), MakeFrame(decision.reply));
+      ClientSocket->SendBeforeClose(MakeFrame(decision.reply));
       ClientSocket.reset();  // a refused connection is closed at once
       break;
     case TRouteAction::kQueue:

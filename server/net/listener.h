@@ -18,6 +18,7 @@
 
 #include "server/net/login_guard.h"
 #include "server/net/router.h"
+#include "server/net/tls_stream.h"
 #include "server/net/socket_types.h"
 #include "server/net/unique_fd.h"
 #include "server/net/connection_socket.h"
@@ -100,6 +101,12 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   // How long a client may wait in the queue for a busy slot (ms); 0: without limit.
   void SetQueueTimeout(int Milliseconds) { router_.SetQueueTimeout(Milliseconds); }
   int QueueTimeout() const { return router_.QueueTimeout(); }
+
+  // TLS of client connections; set before activation (the accept thread reads it). With a
+  // mode other than off the context must be given. The handshake runs in the first-frame
+  // stage, bounded by FirstFrameTimeout together with the first frame.
+  void SetTls(TTlsMode Mode, std::shared_ptr<const TTlsServerContext> Context);
+  TTlsMode TlsMode() const { return tls_mode_; }
 
   std::mutex& ListLock() { return list_lock_; }
   TTelvoAcceptThread* ServerAcceptThread() const { return accept_thread_.get(); }
@@ -184,6 +191,8 @@ class TTelvoWinSocket : public TDCustomWinSocket {
     std::unique_ptr<TTelvoClientWinSocket> socket;
     Clock::time_point deadline;
     bool low_water_set = false;  // SO_RCVLOWAT raised while a partial frame is waiting
+    bool classified = false;     // plain or TLS decided (by the first byte)
+    bool want_write = false;     // the TLS handshake waits for room to send
   };
   // A refused login, answered once its delay has passed.
   struct DelayedRefusal {
@@ -201,6 +210,10 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   void StartInitialWorkers(TTelvoAcceptThread& Thread);
   void AcceptPass(const TTelvoAcceptThread& Thread);
   bool TryRoute(PendingClient& Client, short Events);
+  // The TLS part of TryRoute: the first byte chooses plain or TLS; a TLS client's handshake
+  // and first frame are read without waiting. False while the connection stays pending.
+  bool ClassifyClient(PendingClient& Client, bool& Done);
+  bool TryRouteTls(PendingClient& Client);
   void ExpirePendingClients(Clock::time_point Now);
   void DropPendingClients();
   // Login check of a CONNECT; false when it was refused (the socket then waits for its
@@ -228,6 +241,8 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   std::atomic<int> thread_count_{kDefaultThreadCount};
   std::atomic<int> first_frame_timeout_ms_{kDefaultFirstFrameTimeoutMs};
   std::atomic<int> auth_failure_delay_ms_{1000};
+  TTlsMode tls_mode_ = TTlsMode::kOff;
+  std::shared_ptr<const TTlsServerContext> tls_context_;
 
   mutable std::mutex list_lock_;  // ListLock
   std::vector<TTelvoClientWinSocket*> connections_;

@@ -43,6 +43,13 @@ TSlotPool::TSlotPool(std::filesystem::path dir, TSlotPoolHost& host)
                                              std::chrono::seconds(settings_.auth_failure_window_s),
                                              std::chrono::seconds(settings_.auth_lockout_s)});
   listener.SetMaxClients(settings_.max_clients);
+  if (settings_.tls.mode != TTlsMode::kOff) {
+    try {
+      listener.SetTls(settings_.tls.mode, std::make_shared<TTlsServerContext>(settings_.tls));
+    } catch (const EXSocketError& e) {
+      throw EConfigError(std::string(TServerSettings::kFileName) + " [TLS]: " + e.what());
+    }
+  }
   listener.SetQueueTimeout(settings_.queue_timeout_s * 1000);
   listener.OnLoginCheck = [this](const std::string& alias, const std::string& user,
                                  const std::string& password) {
