@@ -4,7 +4,6 @@
 #include "client/net/tls_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -18,8 +17,12 @@
 #include <memory>
 #include <mutex>
 
+#include "tls/openssl_glue.h"
+
 namespace telvo::client {
 namespace {
+
+using tls::TakeErrors;
 
 struct CtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -31,18 +34,6 @@ struct SessionFree {
 std::mutex g_tls_lock;  // guards both caches below
 std::map<std::string, std::unique_ptr<SSL_CTX, CtxFree>> g_contexts;
 std::map<std::string, std::unique_ptr<SSL_SESSION, SessionFree>> g_sessions;
-
-std::string TakeErrors(std::string_view fallback) {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    const char* reason = ERR_reason_error_string(code);
-    char line[256];
-    ERR_error_string_n(code, line, sizeof line);
-    if (!text.empty()) text += "; ";
-    text += reason ? reason : line;
-  }
-  return text.empty() ? std::string(fallback) : text;
-}
 
 // A new session (TLS 1.3 tickets arrive after the handshake, with the first reply).
 int RememberSession(SSL* ssl, SSL_SESSION* session) {
@@ -113,7 +104,7 @@ TTlsClientSession::TTlsClientSession(int fd, int port, const TTlsClientOptions& 
                options.cert_file;
   SSL_CTX* ctx = ContextFor(options, trust);
   ssl_ = SSL_new(ctx);
-  if (!ssl_ || SSL_set_fd(ssl_, fd) != 1) {
+  if (!ssl_ || !tls::AttachSocket(ssl_, fd)) {
     SSL_free(ssl_);
     throw ETlsError("TLS: can't start a session: " + TakeErrors("out of memory"));
   }
@@ -140,9 +131,6 @@ TTlsClientSession::TTlsClientSession(int fd, int port, const TTlsClientOptions& 
     auto it = g_sessions.find(cache_key_);
     if (it != g_sessions.end()) SSL_set_session(ssl_, it->second.get());
   }
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     ERR_clear_error();

@@ -620,6 +620,9 @@ bool TTelvoWinSocket::TryRouteTls(PendingClient& Client) {
     case TTlsStream::TStep::kFailed:
       ReportException("Connection from " + PeerText(socket) + " closed: TLS handshake failed: " +
                       (error.empty() ? "the peer closed the connection" : error));
+      // OpenSSL has sent its alert; what the client sent after its part of the handshake
+      // is dropped, so that closing does not reset the connection before the alert is read.
+      server::SendBeforeClose(socket.SocketHandle(), {});
       return true;
   }
   const TTlsStream::TStep step = tls.ReadAhead(error);

@@ -3,7 +3,6 @@
 // descriptor is non-blocking from the moment the stream exists.
 #include "server/net/tls_stream.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -12,25 +11,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "server/net/socket_errors.h"
+#include "tls/openssl_glue.h"
 
 namespace telvo::server {
 namespace {
 
-// OpenSSL's queued errors as one line (oldest first), emptied; fallback when none.
-std::string TakeErrors(std::string_view fallback) {
-  std::string text;
-  while (const unsigned long code = ERR_get_error()) {
-    char line[256];
-    ERR_error_string_n(code, line, sizeof line);
-    const char* reason = ERR_reason_error_string(code);
-    if (!text.empty()) text += "; ";
-    text += reason ? reason : line;
-  }
-  return text.empty() ? std::string(fallback) : text;
-}
+using tls::TakeErrors;
 
 // Why a step failed: the certificate check's verdict when there is one, else the errors.
 std::string FailureText(SSL* ssl, int ssl_error) {
@@ -54,6 +44,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Before OpenSSL reads a file: the system's reason is clearer than its "system library".
+void CheckReadable(const char* what, const std::string& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) {
+    throw EXSocketError("Can't read the TLS " + std::string(what) + " '" + file +
+                        "': " + std::strerror(errno));
+  }
+  std::fclose(f);
+}
+
 void WaitFor(int fd, short events) {
   pollfd p{fd, events, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -75,6 +75,9 @@ TTlsMode ParseTlsMode(std::string_view text) {
 TTlsServerContext::TTlsServerContext(const TTlsServerSettings& settings) {
   if (settings.cert_file.empty()) throw EXSocketError("TLS is enabled but CertFile is not set");
   if (settings.key_file.empty()) throw EXSocketError("TLS is enabled but KeyFile is not set");
+  CheckReadable("certificate", settings.cert_file);
+  CheckReadable("key", settings.key_file);
+  if (!settings.ca_file.empty()) CheckReadable("client CA file", settings.ca_file);
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (!ctx_) throw EXSocketError("Can't create the TLS context: " + TakeErrors("out of memory"));
   auto fail = [&](const std::string& what) {
@@ -94,12 +97,11 @@ TTlsServerContext::TTlsServerContext(const TTlsServerSettings& settings) {
   if (SSL_CTX_use_certificate_chain_file(ctx_, settings.cert_file.c_str()) != 1) {
     fail("Can't read the TLS certificate '" + settings.cert_file + "'");
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx_, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    fail("Can't read the TLS key '" + settings.key_file + "'");
-  }
-  if (SSL_CTX_check_private_key(ctx_) != 1) {
+  // OpenSSL compares the key with the certificate while it loads it.
+  if (SSL_CTX_use_PrivateKey_file(ctx_, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx_) != 1) {
     fail("The TLS key '" + settings.key_file + "' does not match the certificate '" +
-         settings.cert_file + "'");
+         settings.cert_file + "' or is not a PEM key");
   }
   if (!settings.ca_file.empty()) {
     if (SSL_CTX_load_verify_locations(ctx_, settings.ca_file.c_str(), nullptr) != 1) {
@@ -117,10 +119,8 @@ TTlsServerContext::~TTlsServerContext() { SSL_CTX_free(ctx_); }
 // ---------------------------------------------------------------------------------------
 
 TTlsStream::TTlsStream(const TTlsServerContext& context, int fd) : fd_(fd) {
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   ssl_ = SSL_new(context.Handle());
-  if (!ssl_ || SSL_set_fd(ssl_, fd) != 1) {
+  if (!ssl_ || !tls::AttachSocket(ssl_, fd)) {
     SSL_free(ssl_);
     throw EXSocketError("Can't start TLS: " + TakeErrors("out of memory"));
   }

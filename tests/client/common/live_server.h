@@ -1,8 +1,11 @@
 // The real server program for the client's end-to-end tests: one SQLite demo server shared
 // by a test program, a server on the throwaway PostgreSQL, and pointing a connection at
 // either. Starting servers is the slow part of these tests, so each is started once.
+// With TELVO_TEST_TLS=1 in the environment both servers require TLS and the connections
+// pointed at them use it, so that a suite runs once more over TLS unchanged.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -10,14 +13,33 @@
 #include "tests/harness/telvo_server_process.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_pki.h"
 
 namespace telvo::test {
+
+inline bool TestsOverTls() {
+  const char* value = std::getenv("TELVO_TEST_TLS");
+  return value != nullptr && *value != '\0' && std::string(value) != "0";
+}
+
+// Server.ini of a live server: TLS required when the tests run over TLS.
+inline void WriteServerIni(const std::filesystem::path& dir) {
+  if (TestsOverTls()) WriteFile(dir / "Server.ini", TlsSection("require"));
+}
+
+// Turns TLS on for a connection when the tests run over TLS, trusting the test CA.
+inline void UseTlsWhenAsked(client::TTelvoNECTOR& db) {
+  if (!TestsOverTls()) return;
+  db.SetUseTLS(true);
+  db.SetTLSCAFile(TestPki::Shared().CaCert().string());
+}
 
 // The demo server (alias DEMO, user "u", password "p", 4 slots, 5 rows) of this program.
 inline int SharedDemoPort() {
   struct Demo {
     Demo() {
       WriteDemoConfig(dir.Path(), 4, 5);
+      WriteServerIni(dir.Path());
       server = std::make_unique<TelvoServerProcess>(dir.Path());
       server->Start();
     }
@@ -40,6 +62,7 @@ class PgTelvoServer {
     WriteFile(dir_ / "Aliases.ini", "[PG]\nDriver=POSTGRESQL\nHost=" + pg.Host() +
                                         "\nPort=" + std::to_string(pg.Port()) +
                                         "\nDatabase=" + pg.Credentials().database + "\n");
+    WriteServerIni(dir_.Path());
     server_ = std::make_unique<TelvoServerProcess>(dir_.Path());
     server_->Start();
   }
@@ -58,6 +81,7 @@ inline void PointAt(client::TTelvoNECTOR& db, int port, const std::string& alias
   db.SetDatabase(alias);
   db.SetDBUserId(user);
   db.SetDBPassword(password);
+  UseTlsWhenAsked(db);
 }
 
 // The same for a PgTelvoServer.
