@@ -168,34 +168,35 @@ bool TTlsClientSession::Wait(int ssl_error, int timeout_ms) {
 }
 
 int TTlsClientSession::Read(void* buf, int count, int timeout_ms) {
-  if (count <= 0) return 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    const int n = SSL_read(ssl_, buf, count);
-    if (n > 0) return n;
-    const int code = SSL_get_error(ssl_, n);
-    if (code == SSL_ERROR_ZERO_RETURN) return 0;
-    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
-      throw ETlsError(FailureText(ssl_, code));
-    }
-    if (timeout_ms == 0) return -1;
-    const int wait = timeout_ms < 0 ? -1 : Remaining(deadline);
-    if (wait == 0 || !Wait(code, wait)) return -1;
-  }
+  return Transfer(buf, count, timeout_ms, false);
 }
 
 int TTlsClientSession::Write(const void* buf, int count, int timeout_ms) {
+  return Transfer(const_cast<void*>(buf), count, timeout_ms, true);
+}
+
+int TTlsClientSession::Transfer(void* buf, int count, int timeout_ms, bool write) {
   if (count <= 0) return 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     ERR_clear_error();
     errno = 0;
-    const int n = SSL_write(ssl_, buf, count);
+    const int n = write ? SSL_write(ssl_, buf, count) : SSL_read(ssl_, buf, count);
     if (n > 0) return n;
     const int code = SSL_get_error(ssl_, n);
+    if (code == SSL_ERROR_ZERO_RETURN && !write) return 0;
     if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+      if (write && code == SSL_ERROR_SYSCALL) {
+        // The server may have refused the session after the handshake (a TLS 1.3 server
+        // checks the client's certificate then): its alert, not the broken pipe, says why.
+        const std::string broken = FailureText(ssl_, code);
+        char byte;
+        const int r = SSL_read(ssl_, &byte, 1);
+        if (r <= 0 && SSL_get_error(ssl_, r) == SSL_ERROR_SSL) {
+          throw ETlsError(FailureText(ssl_, SSL_ERROR_SSL));
+        }
+        throw ETlsError(broken);
+      }
       throw ETlsError(FailureText(ssl_, code));
     }
     if (timeout_ms == 0) return -1;

@@ -51,6 +51,8 @@ class TTlsClientSession {
   bool Resumed() const;
 
  private:
+  // Read or Write: one SSL call at a time, waiting in between as timeout_ms allows.
+  int Transfer(void* buf, int count, int timeout_ms, bool write);
   // Waits for what the last call asked for; false on time-out.
   bool Wait(int ssl_error, int timeout_ms);
 

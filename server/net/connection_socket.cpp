@@ -239,32 +239,24 @@ int TDCustomWinSocket::SendBuf(const void* Buf, int Count) {
 
 int TDCustomWinSocket::ReceiveBuf(void* Buf, int Count) {
   std::lock_guard guard(socket_lock_);
-  const int fd = SocketHandle();
-  if (tls_ && Connected()) {
-    if (Count == -1) return HasBufferedInput() ? 1 : 0;
-    return ReceiveNow(Buf, Count);
-  }
   if (Count == -1 && Connected()) {
+    if (tls_) return HasBufferedInput() ? 1 : 0;
     int ready = 0;
-    if (::ioctl(fd, FIONREAD, &ready) != 0) return 0;
+    if (::ioctl(SocketHandle(), FIONREAD, &ready) != 0) return 0;
     return ready;
   }
-  if (!Connected()) return 0;
-  ssize_t got;
-  do {
-    got = ::recv(fd, Buf, static_cast<std::size_t>(std::max(Count, 0)), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0 && errno != EWOULDBLOCK && errno != EAGAIN) {
-    int code = errno;
-    TErrorEvent event = eeReceive;
-    Error(event, code);
-    Disconnect(fd);
-    if (code != 0) throw EXSocketError(SocketErrorText(code, "recv"));
-  }
-  return static_cast<int>(got);
+  return Receive(Buf, Count, 0);
 }
 
 int TDCustomWinSocket::ReceiveNow(void* Buf, int Count) {
+  try {
+    return Receive(Buf, Count, MSG_DONTWAIT);
+  } catch (const EXSocketError&) {
+    return 0;  // the connection is closed now
+  }
+}
+
+int TDCustomWinSocket::Receive(void* Buf, int Count, int Flags) {
   std::lock_guard guard(socket_lock_);
   if (!Connected()) return 0;
   const int fd = SocketHandle();
@@ -273,16 +265,19 @@ int TDCustomWinSocket::ReceiveNow(void* Buf, int Count) {
       return tls_->ReadNow(Buf, std::max(Count, 0));
     } catch (const EXSocketError&) {
       Disconnect(fd);
-      return 0;
+      throw;
     }
   }
   ssize_t got;
   do {
-    got = ::recv(fd, Buf, static_cast<std::size_t>(std::max(Count, 0)), MSG_DONTWAIT);
+    got = ::recv(fd, Buf, static_cast<std::size_t>(std::max(Count, 0)), Flags);
   } while (got < 0 && errno == EINTR);
   if (got < 0 && errno != EWOULDBLOCK && errno != EAGAIN) {
+    int code = errno;
+    TErrorEvent event = eeReceive;
+    Error(event, code);
     Disconnect(fd);
-    return 0;
+    if (code != 0) throw EXSocketError(SocketErrorText(code, "recv"));
   }
   return static_cast<int>(got);
 }

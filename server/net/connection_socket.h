@@ -148,6 +148,9 @@ class TDCustomWinSocket : public TObject {
 
  private:
   void ApplyAsyncStyles(int fd);
+  // One receive with the given recv flags, through the TLS stream when there is one.
+  // Failures as ReceiveBuf.
+  int Receive(void* Buf, int Count, int Flags);
 
   std::atomic<int> handle_;
   std::atomic<bool> connected_;

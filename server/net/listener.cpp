@@ -16,6 +16,7 @@
 
 #include "protocol/errors.h"
 #include "protocol/frame_decoder.h"
+#include "protocol/reply_writer.h"
 #include "protocol/wire.h"
 #include "server/net/client_thread.h"
 #include "server/net/first_request.h"
@@ -35,6 +36,24 @@ std::string PeerText(TTelvoClientWinSocket& socket) {
   } catch (const std::exception&) {
     return "a client";
   }
+}
+
+// An error reply and the close reply, framed by the reply writer as every reply a worker
+// sends, for a connection that is refused before any worker sees it.
+std::string RefusalFrames(std::string_view message) {
+  class Collect : public ByteSink {
+   public:
+    std::size_t Write(const char* data, std::size_t size) override {
+      bytes.append(data, size);
+      return size;
+    }
+    bool Connected() const override { return true; }
+    std::string bytes;
+  } sink;
+  ReplyWriter writer(sink);
+  writer.SendResult(ErrorText(message), false);
+  writer.SendResult(kCloseReply, false);
+  return std::move(sink.bytes);
 }
 
 void SetReceiveLowWater(int fd, std::size_t bytes) {
@@ -601,7 +620,7 @@ bool TTelvoWinSocket::ClassifyClient(PendingClient& Client, bool& Done) {
   if (tls_mode_ == TTlsMode::kRequire) {
     ReportException("Connection from " + PeerText(socket) +
                     " refused: a plain connection where TLS is required");
-    socket.SendBeforeClose(MakeFrame(ErrorText(kTlsRequiredText)) + MakeFrame(kCloseReply));
+    socket.SendBeforeClose(RefusalFrames(kTlsRequiredText));
     Done = true;
   }
   return false;

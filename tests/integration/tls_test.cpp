@@ -249,13 +249,19 @@ TEST(TlsClientCertificateTest, RequiredWhenTheServerHasACaFile) {
   TlsServer server(TlsSection("require", true));
   TTlsClientOptions without = TrustingTestCa();
   const std::string refused = Failure([&] { QueryName(server.Port(), &without); });
-  EXPECT_TRUE(refused.find("certificate required") != std::string::npos ||
-              refused.find("Connection reset") != std::string::npos) << refused;
-  EXPECT_NE(server.Log().find("TLS handshake failed"), std::string::npos) << server.Log();
+  // The server's alert names the reason; when the client's request crosses the server's
+  // close, the reset can overtake the alert.
+  EXPECT_TRUE(refused.find("TLS: tlsv13 alert certificate required") != std::string::npos ||
+              refused.find("TLS: Connection reset by peer") != std::string::npos)
+      << refused;
   TTlsClientOptions with = TrustingTestCa();
   with.cert_file = TestPki::Shared().ClientCert().string();
   with.key_file = TestPki::Shared().ClientKey().string();
   EXPECT_EQ(QueryName(server.Port(), &with), "name2");
+  // The accept thread logged the refusal before it could take this later connection.
+  EXPECT_NE(server.Log().find("TLS handshake failed: peer did not return a certificate"),
+            std::string::npos)
+      << server.Log();
   TTlsClientOptions foreign = TrustingTestCa();  // a certificate the server's CA did not sign
   foreign.cert_file = TestPki::Shared().OtherCaCert().string();
   foreign.key_file = (TestPki::Shared().OtherCaCert().parent_path() / "other-ca.key").string();
