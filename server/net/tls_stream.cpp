@@ -91,9 +91,12 @@ TTlsServerContext::TTlsServerContext(const TTlsServerSettings& settings) {
   SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // A client opens a connection per request: resumed sessions spare the full handshake.
+  // Stateless tickets carry the session, so the server keeps no cache to search and
+  // flush; one ticket per connection is all a client that reconnects each time uses.
   static const unsigned char kSessionContext[] = "telvo";
   SSL_CTX_set_session_id_context(ctx_, kSessionContext, sizeof kSessionContext - 1);
-  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx_, 1);
   if (SSL_CTX_use_certificate_chain_file(ctx_, settings.cert_file.c_str()) != 1) {
     fail("Can't read the TLS certificate '" + settings.cert_file + "'");
   }
