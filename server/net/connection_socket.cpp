@@ -327,6 +327,15 @@ std::string TDCustomWinSocket::RemoteAddress() {
   return remote_address_;
 }
 
+std::string TDCustomWinSocket::PeerName() {
+  try {
+    const std::string address = RemoteAddress();
+    return address.empty() ? "a client" : address;
+  } catch (const std::exception&) {
+    return "a client";
+  }
+}
+
 void TDCustomWinSocket::Shutdown() {
   std::lock_guard handle_guard(handle_lock_);
   const int fd = SocketHandle();

@@ -112,6 +112,8 @@ class TDCustomWinSocket : public TObject {
   // The peer's dotted IPv4 address; empty when not connected. Throws on getpeername failure.
   // A connection's peer never changes, so the answer is remembered after the first call.
   std::string RemoteAddress();
+  // RemoteAddress for log lines: "a client" when it is unknown. Never throws.
+  std::string PeerName();
   // The peer as accept() reported it, so that RemoteAddress needs no system call.
   void RememberRemoteAddress(const sockaddr_in& peer);
   // The locally bound port (host order), 0 when none.

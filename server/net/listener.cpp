@@ -29,14 +29,7 @@ constexpr int kAcceptBurst = 64;  // connections taken per wake-up before pollin
 constexpr std::size_t kMaxPendingClients = 1024;               // unrouted connections held at once
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // back-off when out of descriptors
 
-std::string PeerText(TTelvoClientWinSocket& socket) {
-  try {
-    const std::string address = socket.RemoteAddress();
-    return address.empty() ? "a client" : address;
-  } catch (const std::exception&) {
-    return "a client";
-  }
-}
+std::string PeerText(TTelvoClientWinSocket& socket) { return socket.PeerName(); }
 
 // An error reply and the close reply, framed by the reply writer as every reply a worker
 // sends, for a connection that is refused before any worker sees it.
@@ -332,10 +325,16 @@ void TTelvoWinSocket::Listen(const std::string& host, const std::string& address
   accept_wake_.Clear();
   accept_paused_until_ = {};
   try {
+    if (tls_mode_ != TTlsMode::kOff) {
+      tls_stage_ = std::make_unique<TTlsHandshakeStage>(
+          [this](const std::string& message) { ReportException(message); },
+          [this] { accept_wake_.Signal(); });
+    }
     accept_thread_ = std::make_unique<TTelvoAcceptThread>(this);
     accept_thread_->Start();
   } catch (const std::exception& e) {
     accept_thread_.reset();
+    tls_stage_.reset();
     try {
       TDCustomWinSocket::Disconnect(fd);
     } catch (...) {
@@ -377,10 +376,16 @@ void TTelvoWinSocket::Disconnect(int Socket) {
 }
 
 void TTelvoWinSocket::StopAcceptThread() {
-  if (!accept_thread_) return;
-  accept_thread_->Terminate();
-  accept_thread_->WaitFor();
-  accept_thread_.reset();
+  if (accept_thread_) {
+    accept_thread_->Terminate();
+    accept_thread_->WaitFor();
+    accept_thread_.reset();
+  }
+  // After the accept thread: nobody routes what the stage would still hand over.
+  if (tls_stage_) {
+    tls_stage_->Stop();
+    tls_stage_.reset();
+  }
 }
 
 void TTelvoWinSocket::DropWaitingClients() {
@@ -517,6 +522,7 @@ void TTelvoWinSocket::AcceptPass(const TTelvoAcceptThread& Thread) {
   if (poll_fds_[0].revents != 0) {
     accept_wake_.Clear();
     ReapEndedWorkers();
+    if (tls_stage_) RouteTlsClients();
   }
   if (Thread.Terminated()) return;
 
@@ -610,12 +616,12 @@ bool TTelvoWinSocket::ClassifyClient(PendingClient& Client, bool& Done) {
   if (first == kTlsHandshakeByte) {
     try {
       socket.AttachTls(std::make_unique<TTlsStream>(*tls_context_, fd));
+      tls_stage_->Add(std::move(Client.socket), Client.deadline, FirstFrameTimeout());
     } catch (const std::exception& e) {
       ReportException("Connection from " + PeerText(socket) + " closed: " + e.what());
-      Done = true;
-      return false;
     }
-    return true;
+    Done = true;  // the handshake stage has it now, or it is closed
+    return false;
   }
   if (tls_mode_ == TTlsMode::kRequire) {
     ReportException("Connection from " + PeerText(socket) +
@@ -626,52 +632,14 @@ bool TTelvoWinSocket::ClassifyClient(PendingClient& Client, bool& Done) {
   return false;
 }
 
-bool TTelvoWinSocket::TryRouteTls(PendingClient& Client) {
-  TTelvoClientWinSocket& socket = *Client.socket;
-  TTlsStream& tls = *socket.Tls();
-  std::string error;
-  Client.want_write = false;
-  switch (tls.Handshake(error)) {
-    case TTlsStream::TStep::kDone: break;
-    case TTlsStream::TStep::kWantWrite: Client.want_write = true; return false;
-    case TTlsStream::TStep::kWantRead: return false;
-    case TTlsStream::TStep::kClosed:
-    case TTlsStream::TStep::kFailed:
-      ReportException("Connection from " + PeerText(socket) + " closed: TLS handshake failed: " +
-                      (error.empty() ? "the peer closed the connection" : error));
-      // OpenSSL has sent its alert; what the client sent after its part of the handshake
-      // is dropped, so that closing does not reset the connection before the alert is read.
-      server::SendBeforeClose(socket.SocketHandle(), {});
-      return true;
-  }
-  const TTlsStream::TStep step = tls.ReadAhead(error);
-  const std::string_view held = tls.ReadAheadBytes();
-  const FrameExtent extent = FrameDecoder::Measure(held);
-  if (extent.state == FrameExtent::State::kBadLength) {
-    ReportException("Connection from " + PeerText(socket) + " closed: " + extent.error);
-    return true;
-  }
-  if (extent.state == FrameExtent::State::kIncomplete) {
-    if (step == TTlsStream::TStep::kFailed) {
-      ReportException("Connection from " + PeerText(socket) + " closed: " + error);
-      return true;
+void TTelvoWinSocket::RouteTlsClients() {
+  for (TTlsHandshakeStage::TReady& ready : tls_stage_->TakeReady()) {
+    try {
+      GetServerThread(std::move(ready.socket), ready.frame);
+    } catch (...) {
+      ReportException("GetServerThread - " + ExceptionText(std::current_exception()));
     }
-    if (step == TTlsStream::TStep::kClosed) {
-      ReportException("Connection from " + PeerText(socket) +
-                      " closed: it ended before its first request was complete");
-      return true;
-    }
-    return false;
   }
-  // The worker reads the frame again from the stream's read-ahead; the router's copy must
-  // not depend on the socket it hands over.
-  const std::string frame(held.substr(0, extent.size));
-  try {
-    GetServerThread(std::move(Client.socket), frame);
-  } catch (...) {
-    ReportException("GetServerThread - " + ExceptionText(std::current_exception()));
-  }
-  return true;
 }
 
 bool TTelvoWinSocket::TryRoute(PendingClient& Client, short Events) {
@@ -679,7 +647,6 @@ bool TTelvoWinSocket::TryRoute(PendingClient& Client, short Events) {
     bool done = false;
     if (!ClassifyClient(Client, done) && (done || !Client.classified)) return done;
   }
-  if (Client.socket->Tls() != nullptr) return TryRouteTls(Client);
   TTelvoClientWinSocket& socket = *Client.socket;
   const int fd = socket.SocketHandle();
   ssize_t got;

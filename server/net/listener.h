@@ -18,6 +18,7 @@
 
 #include "server/net/login_guard.h"
 #include "server/net/router.h"
+#include "server/net/tls_handshake_stage.h"
 #include "server/net/tls_stream.h"
 #include "server/net/socket_types.h"
 #include "server/net/unique_fd.h"
@@ -103,8 +104,8 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   int QueueTimeout() const { return router_.QueueTimeout(); }
 
   // TLS of client connections; set before activation (the accept thread reads it). With a
-  // mode other than off the context must be given. The handshake runs in the first-frame
-  // stage, bounded by FirstFrameTimeout together with the first frame.
+  // mode other than off the context must be given. The handshake and the first frame of a
+  // TLS client are read on a thread of their own, bounded by FirstFrameTimeout together.
   void SetTls(TTlsMode Mode, std::shared_ptr<const TTlsServerContext> Context);
   TTlsMode TlsMode() const { return tls_mode_; }
 
@@ -210,10 +211,11 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   void StartInitialWorkers(TTelvoAcceptThread& Thread);
   void AcceptPass(const TTelvoAcceptThread& Thread);
   bool TryRoute(PendingClient& Client, short Events);
-  // The TLS part of TryRoute: the first byte chooses plain or TLS; a TLS client's handshake
-  // and first frame are read without waiting. False while the connection stays pending.
+  // The TLS part of TryRoute: the first byte chooses plain or TLS; a TLS client goes to
+  // the handshake stage (Done). False while the connection stays pending here.
   bool ClassifyClient(PendingClient& Client, bool& Done);
-  bool TryRouteTls(PendingClient& Client);
+  // Routes the clients whose handshake and first frame the stage has completed.
+  void RouteTlsClients();
   void ExpirePendingClients(Clock::time_point Now);
   void DropPendingClients();
   // Login check of a CONNECT; false when it was refused (the socket then waits for its
@@ -252,6 +254,7 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   std::vector<std::unique_ptr<TTelvoClientThread>> threads_;  // started, not yet joined
 
   std::unique_ptr<TTelvoAcceptThread> accept_thread_;
+  std::unique_ptr<TTlsHandshakeStage> tls_stage_;  // with a TLS mode: handshakes off the accept thread
   WakeFd accept_wake_;  // termination of the accept thread, ended workers to reap
 
   // Accept-thread state.
