@@ -211,7 +211,13 @@ bool TTelvoNECTOR::WaitForData(int handle, int ms, TWaitType type) {
   if (type == wtRead) {
     if (auto s = Find(handle)) {
       std::lock_guard io(s->io_lock);
-      if (s->rx.Buffered() > 0 || s->socket->HasBufferedInput()) return true;
+      if (s->rx.Buffered() > 0) return true;
+      // Bytes the TLS layer holds count once they make plaintext; part of a record does not.
+      try {
+        if (s->socket->HasBufferedInput() && RecvMore(*s, handle)) return true;
+      } catch (const Exception&) {
+        return true;  // the server's end or a broken stream: the next read reports it
+      }
     }
   }
   pollfd p{handle, static_cast<short>(type == wtRead ? POLLIN : POLLOUT), 0};
@@ -311,6 +317,8 @@ int TTelvoNECTOR::SendRequest(int handle, TCommand command) {
 void TTelvoNECTOR::Fill(Socket& s, int handle, std::size_t need, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (s.rx.Buffered() < need) {
+    // What the TLS layer holds first; part of a record waits for the socket like the rest.
+    if (s.socket->HasBufferedInput() && RecvMore(s, handle)) continue;
     int left = -1;
     if (ms > 0) {
       left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -319,7 +327,7 @@ void TTelvoNECTOR::Fill(Socket& s, int handle, std::size_t need, int ms) {
       if (left < 0) left = 0;
     }
     pollfd p{handle, POLLIN, 0};
-    const int r = s.socket->HasBufferedInput() ? 1 : ::poll(&p, 1, left);
+    const int r = ::poll(&p, 1, left);
     if (r < 0 && errno != EINTR) throw ETelvoNECTORException(IoError("Read", errno));
     if (r > 0) {
       RecvMore(s, handle);

@@ -54,6 +54,9 @@ SSL_CTX* ContextFor(const TTlsClientOptions& options, const std::string& key) {
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  // A streamed result arrives as a run of full records: reading ahead takes several per
+  // system call instead of two calls (header, body) per record.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_sess_set_new_cb(ctx.get(), RememberSession);
   if (options.verify_peer) {
     const bool loaded =
@@ -205,7 +208,7 @@ int TTlsClientSession::Transfer(void* buf, int count, int timeout_ms, bool write
   }
 }
 
-bool TTlsClientSession::Pending() const { return SSL_pending(ssl_) > 0; }
+bool TTlsClientSession::Pending() const { return SSL_has_pending(ssl_) == 1; }
 
 bool TTlsClientSession::Resumed() const { return SSL_session_reused(ssl_) == 1; }
 

@@ -45,7 +45,8 @@ class TTlsClientSession {
   // Writes up to count bytes: the bytes written (> 0), or -1 when none could go within
   // timeout_ms (same meaning). Throws ETlsError on a broken stream.
   int Write(const void* buf, int count, int timeout_ms);
-  // Plaintext that OpenSSL already holds (poll() on the descriptor does not show it).
+  // Bytes that OpenSSL already holds, decrypted or not (poll() on the descriptor does not
+  // show them).
   bool Pending() const;
   // Whether the handshake resumed a cached session instead of a full exchange.
   bool Resumed() const;
