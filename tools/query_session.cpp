@@ -96,7 +96,8 @@ std::optional<std::string> StatementSplitter::Finish() {
 }
 
 QuerySession::QuerySession(const SessionOptions& options)
-    : client_(options.host, options.port, options.timeout_ms) {
+    : client_(options.host, options.port, options.timeout_ms,
+              options.tls ? &*options.tls : nullptr) {
   for (const auto& [name, value] : options.params) {
     param_block_ += RawClient::Param('I', name, protocol::FieldTypeToWire(protocol::TFieldType::ftString), value);
     ++param_count_;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/net/tls_client.h"
 #include "protocol/errors.h"
 #include "tools/raw_client.h"
 
@@ -58,6 +59,8 @@ struct SessionOptions {
   int timeout_ms = 60000;
   // Named parameters sent with every statement, as text (the server converts them).
   std::vector<std::pair<std::string, std::string>> params;
+  // TLS to the server when set.
+  std::optional<client::TTlsClientOptions> tls;
 };
 
 class QuerySession {

@@ -21,9 +21,11 @@ namespace telvo::tools {
 
 using namespace telvo::protocol;
 
-RawClient::RawClient(int port, int timeout_ms) : RawClient("127.0.0.1", port, timeout_ms) {}
+RawClient::RawClient(int port, int timeout_ms, const client::TTlsClientOptions* tls)
+    : RawClient("127.0.0.1", port, timeout_ms, tls) {}
 
-RawClient::RawClient(const std::string& host, int port, int timeout_ms)
+RawClient::RawClient(const std::string& host, int port, int timeout_ms,
+                     const client::TTlsClientOptions* tls)
     : timeout_ms_(timeout_ms), reader_([this] { return ReadFrame(); }) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -51,16 +53,27 @@ RawClient::RawClient(const std::string& host, int port, int timeout_ms)
   if (fd_ < 0) throw Exception("connect to " + where + ": " + std::strerror(err));
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (tls) {
+    try {
+      tls_ = std::make_unique<client::TTlsClientSession>(fd_, port, *tls, timeout_ms);
+    } catch (...) {
+      ::close(fd_);
+      fd_ = -1;
+      throw;
+    }
+  }
 }
 
 RawClient::~RawClient() {
+  tls_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
 void RawClient::SendRaw(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const long n = tls_ ? tls_->Write(bytes.data() + done, static_cast<int>(bytes.size() - done), timeout_ms_)
+                        : ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n <= 0) throw Exception(std::string("send: ") + std::strerror(errno));
     done += static_cast<std::size_t>(n);
   }
@@ -80,6 +93,13 @@ void RawClient::Connect(std::string_view user, std::string_view password,
 }
 
 bool RawClient::Receive() {
+  if (tls_) {
+    const int k = tls_->Read(frames_.Room(kReceiveChunk), static_cast<int>(kReceiveChunk), timeout_ms_);
+    if (k < 0) throw Exception("Time Out");
+    if (k == 0) return false;
+    frames_.Commit(k);
+    return true;
+  }
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, timeout_ms_);

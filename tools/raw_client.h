@@ -3,10 +3,12 @@
 // Not thread-safe; one per test thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/net/tls_client.h"
 #include "protocol/frame_decoder.h"
 #include "protocol/request.h"
 #include "protocol/result_set.h"
@@ -26,11 +28,14 @@ struct RawResult {
 
 class RawClient {
  public:
-  // Connects to 127.0.0.1:port. Throws telvo::Exception on failure.
-  explicit RawClient(int port, int timeout_ms = 10000);
+  // Connects to 127.0.0.1:port, over TLS when tls is given. Throws telvo::Exception on
+  // failure (client::ETlsError for a failed handshake).
+  explicit RawClient(int port, int timeout_ms = 10000,
+                     const client::TTlsClientOptions* tls = nullptr);
   // Connects to host (a name or an IPv4/IPv6 address) at port; the first address of the
   // name that answers wins. Throws telvo::Exception naming host and port on failure.
-  RawClient(const std::string& host, int port, int timeout_ms = 10000);
+  RawClient(const std::string& host, int port, int timeout_ms = 10000,
+            const client::TTlsClientOptions* tls = nullptr);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -65,6 +70,8 @@ class RawClient {
   static std::string Param(char direction, std::string_view name, int code, std::string_view value);
 
   int Fd() const { return fd_; }
+  // Whether the TLS handshake resumed an earlier session (false without TLS).
+  bool TlsResumed() const { return tls_ && tls_->Resumed(); }
 
  private:
   static constexpr std::size_t kReceiveChunk = 64 * 1024;
@@ -74,6 +81,7 @@ class RawClient {
   bool Receive();
   int fd_ = -1;
   int timeout_ms_;
+  std::unique_ptr<client::TTlsClientSession> tls_;
   protocol::FrameDecoder frames_;
   protocol::ResultSetReader reader_;
 };

@@ -3,7 +3,9 @@
 //      protocol client, versus the same walk in-process with the driver alone;
 //  (b) small requests (connect, CONNECT, OPEN "select 1", read, close) per second with 8
 //      concurrent clients and 8 slots;
-//  (c) resident memory growth while a 1 GB result streams through the server.
+//  (c) resident memory growth while a 1 GB result streams through the server;
+//  (a) and (b) once more over TLS beside plain on the same server (Mode=allow), plus small
+//      requests on one kept connection per client, each reported as a TLS/plain ratio.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +82,16 @@ int main(int argc, char** argv) {
            ") INSERT INTO r SELECT i, 'name' || i, i * 0.25, '2024-02-29 13:05:09', "
            "'note number ' || i FROM n;");
   std::ofstream(dir / "Aliases.ini") << "[BENCH]\nDriver=SQLITE\nPath=bench.db\n";
+  // A self-signed certificate for the TLS runs; EC P-256, as a deployment would pick today.
+  const std::string openssl =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost "
+      "-addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE -keyout " +
+      (dir / "server.key").string() + " -out " + (dir / "server.pem").string() + " 2>/dev/null";
+  if (std::system(openssl.c_str()) != 0) {
+    std::fprintf(stderr, "openssl could not make a certificate\n");
+    return 1;
+  }
+  std::ofstream(dir / "Server.ini") << "[TLS]\nMode=allow\nCertFile=server.pem\nKeyFile=server.key\n";
   std::ofstream(dir / "Property.ini")
       << "Active=True, Database=BENCH, UserID=u, Password=p, #ofDatabase=8\nPort=0\nAuto=1\n";
   const std::string sql = "select id, name, amount, at, note from r";
@@ -112,45 +126,72 @@ int main(int argc, char** argv) {
   pool.ConnectAllSlots();
   const int port = pool.BoundPort();
 
-  // (a) through the server.
-  {
-    telvo::tools::RawClient client(port);
+  // TLS beside plain: the server takes both on its one port.
+  telvo::client::TTlsClientOptions tls_options{true, (dir / "server.pem").string(), "127.0.0.1", "", ""};
+  const telvo::client::TTlsClientOptions* const kPlain = nullptr;
+  const telvo::client::TTlsClientOptions* const kTls = &tls_options;
+
+  // (a) through the server: rows per second of one streamed OPEN.
+  auto stream = [&](const telvo::client::TTlsClientOptions* tls) {
+    telvo::tools::RawClient client(port, 10000, tls);
     client.Connect("u", "p", "BENCH");
     long long bytes = 0;
     const auto start = Clock::now();
     const long long n = client.OpenCount(sql, &bytes);
     const double served = Seconds(start);
-    std::printf("(a) through the server:     %lld rows in %.3f s = %.0f rows/s (%lld value bytes)\n", n,
-                served, n / served, bytes);
-    std::printf("(a) ratio server/in-process throughput = %.2fx (goal >= 0.5x)\n", in_process / served);
-  }
+    std::printf("(a) through the server%s: %lld rows in %.3f s = %.0f rows/s (%lld value bytes)\n",
+                tls ? " over TLS" : "", n, served, n / served, bytes);
+    return n / served;
+  };
+  const double plain_rows = stream(kPlain);
+  std::printf("(a) ratio server/in-process throughput = %.2fx (goal >= 0.5x)\n",
+              plain_rows * in_process / static_cast<double>(rows));
+  const double tls_rows = stream(kTls);
+  std::printf("(a) TLS/plain streaming = %.2fx (goal >= 0.7x)\n", tls_rows / plain_rows);
 
-  // (b) small requests with 8 concurrent clients.
-  {
+  // (b) small requests with 8 concurrent clients: a new connection per request, or
+  // (kept) one connection per client for all its requests.
+  auto small = [&](const telvo::client::TTlsClientOptions* tls, bool kept) {
     constexpr int kClients = 8;
     const double duration = 3.0;
-    std::atomic<long long> done{0}, failed{0};
+    std::atomic<long long> done{0}, failed{0}, resumed{0};
     std::vector<std::thread> threads;
     const auto start = Clock::now();
     for (int t = 0; t < kClients; ++t) {
       threads.emplace_back([&] {
+        std::unique_ptr<telvo::tools::RawClient> c;
         while (Seconds(start) < duration) {
           try {
-            telvo::tools::RawClient c(port);
-            c.Connect("u", "p", "BENCH");
-            if (c.Open("select 1").rows.size() == 1) ++done;
+            if (!c || !kept) {
+              c = std::make_unique<telvo::tools::RawClient>(port, 10000, tls);
+              if (c->TlsResumed()) ++resumed;
+              c->Connect("u", "p", "BENCH");
+            }
+            if (c->Open("select 1").rows.size() == 1) ++done;
             else ++failed;
           } catch (const std::exception&) {
             ++failed;
+            c.reset();
           }
         }
       });
     }
     for (auto& t : threads) t.join();
     const double secs = Seconds(start);
-    std::printf("(b) small requests, 8 clients / 8 slots: %.0f requests/s (%lld failed; goal >= 5000/s)\n",
-                done / secs, failed.load());
-  }
+    const double rate = done / secs;
+    std::printf("(b) small requests%s, %s, 8 clients / 8 slots: %.0f requests/s (%lld failed",
+                tls ? " over TLS" : "", kept ? "one kept connection each" : "a new connection each",
+                rate, failed.load());
+    if (tls && !kept) std::printf("; %lld of the handshakes resumed a session", resumed.load());
+    std::printf("%s)\n", !tls && !kept ? "; goal >= 5000/s" : "");
+    return rate;
+  };
+  const double plain_new = small(kPlain, false);
+  const double tls_new = small(kTls, false);
+  std::printf("(b) TLS/plain, a new connection per request = %.2fx (goal >= 0.5x)\n", tls_new / plain_new);
+  const double plain_kept = small(kPlain, true);
+  const double tls_kept = small(kTls, true);
+  std::printf("(b) TLS/plain, one kept connection = %.2fx\n", tls_kept / plain_kept);
 
   // (c) memory while a 1 GB result streams.
   {

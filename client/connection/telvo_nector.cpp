@@ -133,6 +133,19 @@ int TTelvoNECTOR::Connect() {
     target = std::make_shared<Socket>(NewBlockingSocket());
   }
   target->socket->Open(host_, address_, service_, static_cast<uint16_t>(port_));
+  if (use_tls_) {
+    TTlsClientOptions tls;
+    tls.verify_peer = tls_verify_peer_;
+    tls.ca_file = tls_ca_file_;
+    tls.server_name =
+        !tls_server_name_.empty() ? tls_server_name_ : (!host_.empty() ? host_ : address_);
+    try {
+      target->socket->StartTls(tls, TimeOut());
+    } catch (const Exception& e) {
+      target->socket->Close();
+      throw ETelvoNECTORException(e.what());
+    }
+  }
   {
     std::lock_guard io(target->io_lock);
     target->rx.Clear();
@@ -199,6 +212,12 @@ bool TTelvoNECTOR::WaitForData(int handle, int ms, TWaitType type) {
     if (auto s = Find(handle)) {
       std::lock_guard io(s->io_lock);
       if (s->rx.Buffered() > 0) return true;
+      // Bytes the TLS layer holds count once they make plaintext; part of a record does not.
+      try {
+        if (s->socket->HasBufferedInput() && RecvMore(*s, handle)) return true;
+      } catch (const Exception&) {
+        return true;  // the server's end or a broken stream: the next read reports it
+      }
     }
   }
   pollfd p{handle, static_cast<short>(type == wtRead ? POLLIN : POLLOUT), 0};
@@ -231,8 +250,13 @@ int TTelvoNECTOR::Readn(int handle, void* buffer, int count) {
   return static_cast<int>(n);
 }
 
-bool TTelvoNECTOR::RecvMore(Socket& s, int handle) {
-  const ssize_t got = ::recv(handle, s.rx.Room(kReceiveChunk), kReceiveChunk, MSG_DONTWAIT);
+bool TTelvoNECTOR::RecvMore(Socket& s, int /*handle*/) {
+  long got = 0;
+  try {
+    got = s.socket->ReceiveNow(s.rx.Room(kReceiveChunk), kReceiveChunk);
+  } catch (const ETlsError& e) {
+    throw ETelvoNECTORException(e.what());
+  }
   if (got > 0) {
     s.rx.Commit(got);
     return true;
@@ -252,8 +276,12 @@ int TTelvoNECTOR::Writen(int handle, const void* buffer, int count) {
   const int ms = TimeOut();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (done < static_cast<std::size_t>(count)) {
-    const ssize_t sent = ::send(handle, p + done, static_cast<std::size_t>(count) - done,
-                                MSG_NOSIGNAL | MSG_DONTWAIT);
+    long sent = 0;
+    try {
+      sent = s->socket->SendNow(p + done, static_cast<std::size_t>(count) - done);
+    } catch (const ETlsError& e) {
+      throw ETelvoNECTORException(e.what());
+    }
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
       continue;
@@ -289,6 +317,8 @@ int TTelvoNECTOR::SendRequest(int handle, TCommand command) {
 void TTelvoNECTOR::Fill(Socket& s, int handle, std::size_t need, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (s.rx.Buffered() < need) {
+    // What the TLS layer holds first; part of a record waits for the socket like the rest.
+    if (s.socket->HasBufferedInput() && RecvMore(s, handle)) continue;
     int left = -1;
     if (ms > 0) {
       left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -94,6 +94,19 @@ class TTelvoNECTOR : public TComponent {
   void SetDBUserId(const std::string& value) { Assign(user_, value); }
   const std::string& DBPassword() const { return password_; }
   void SetDBPassword(const std::string& value) { Assign(password_, value); }
+  // TLS to the server: off by default. The server's certificate is checked (TLSVerifyPeer)
+  // against TLSCAFile (empty: the system's CAs) and TLSServerName (empty: Host, else
+  // Address). A refused certificate makes Connect throw ETelvoNECTORException naming the
+  // reason.
+  bool UseTLS() const { return use_tls_; }
+  void SetUseTLS(bool value) { Assign(use_tls_, value); }
+  bool TLSVerifyPeer() const { return tls_verify_peer_; }
+  void SetTLSVerifyPeer(bool value) { Assign(tls_verify_peer_, value); }
+  const std::string& TLSCAFile() const { return tls_ca_file_; }
+  void SetTLSCAFile(const std::string& value) { Assign(tls_ca_file_, value); }
+  const std::string& TLSServerName() const { return tls_server_name_; }
+  void SetTLSServerName(const std::string& value) { Assign(tls_server_name_, value); }
+
   // Milliseconds; bounds every wait for data and every write. 0 or less waits for ever.
   int TimeOut() const { return time_out_.load(); }
   void SetTimeOut(int value) { time_out_.store(value); }
@@ -184,6 +197,9 @@ class TTelvoNECTOR : public TComponent {
 
   std::string host_, address_, service_, database_, user_, password_;
   int port_ = 0;
+  bool use_tls_ = false;
+  bool tls_verify_peer_ = true;
+  std::string tls_ca_file_, tls_server_name_;
   TServerType server_type_ = svNTServer;
   TDatabaseType database_type_ = dtOracle;
   std::atomic<int> time_out_{5000};

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -26,6 +27,15 @@ std::string Replace(std::string text, std::string_view what, std::string_view wi
   const auto at = text.find(what);
   if (at != std::string::npos) text.replace(at, what.size(), with);
   return text;
+}
+
+// The socket's send or receive time-out in ms (0: none), which TLS waits keep as well.
+int SocketTimeout(int fd, int option) {
+  timeval limit{};
+  socklen_t len = sizeof limit;
+  if (::getsockopt(fd, SOL_SOCKET, option, &limit, &len) != 0) return -1;
+  const long ms = limit.tv_sec * 1000L + limit.tv_usec / 1000;
+  return ms > 0 ? static_cast<int>(ms) : -1;
 }
 
 }  // namespace
@@ -181,6 +191,7 @@ int TReduzSocket::LookupService(std::string_view service) {
 void TReduzSocket::Disconnect(int socket) {
   std::lock_guard guard(lock_);
   if (socket == kInvalidSocket || socket != Handle()) return;
+  tls_.reset();
   handle_.store(kInvalidSocket);
   connected_.store(false);
   send_stream_.reset();
@@ -196,6 +207,7 @@ void TReduzSocket::Shutdown(int socket) {
 int TReduzSocket::SendBuf(const void* buf, int count) {
   std::lock_guard guard(lock_);
   if (!Connected()) return 0;
+  if (tls_) return tls_->Write(buf, count, SocketTimeout(Handle(), SO_SNDTIMEO));
   const ssize_t sent = ::send(Handle(), buf, static_cast<std::size_t>(count), MSG_NOSIGNAL);
   if (sent < 0) {
     const int code = errno;
@@ -275,6 +287,10 @@ bool TReduzSocket::SendStreamPiece() {
 int TReduzSocket::ReceiveBuf(void* buf, int count) {
   std::lock_guard guard(lock_);
   if (!Connected()) return 0;
+  if (tls_) {
+    if (count == -1) return tls_->Pending() ? 1 : 0;
+    return tls_->Read(buf, count, SocketTimeout(Handle(), SO_RCVTIMEO));
+  }
   if (count == -1) {
     int waiting = 0;
     if (::ioctl(Handle(), FIONREAD, &waiting) != 0) return 0;
@@ -288,6 +304,38 @@ int TReduzSocket::ReceiveBuf(void* buf, int count) {
     if (code != 0) throw EReduzSocketError(SocketErrorText(code, "recv"));
   }
   return static_cast<int>(got);
+}
+
+void TReduzSocket::StartTls(const TTlsClientOptions& options, int timeout_ms) {
+  std::lock_guard guard(lock_);
+  if (!Connected()) throw EReduzSocketError(std::string(sServerNotReady));
+  tls_ = std::make_unique<TTlsClientSession>(Handle(), GetRemotePort(), options, timeout_ms);
+}
+
+bool TReduzSocket::TlsActive() const {
+  std::lock_guard guard(lock_);
+  return tls_ != nullptr;
+}
+
+long TReduzSocket::ReceiveNow(void* buf, std::size_t count) {
+  std::lock_guard guard(lock_);
+  if (!tls_) return ::recv(Handle(), buf, count, MSG_DONTWAIT);
+  const int n = tls_->Read(buf, static_cast<int>(std::min<std::size_t>(count, 1 << 30)), 0);
+  if (n < 0) errno = EAGAIN;
+  return n;
+}
+
+long TReduzSocket::SendNow(const void* buf, std::size_t count) {
+  std::lock_guard guard(lock_);
+  if (!tls_) return ::send(Handle(), buf, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const int n = tls_->Write(buf, static_cast<int>(std::min<std::size_t>(count, 1 << 30)), 0);
+  if (n < 0) errno = EAGAIN;
+  return n;
+}
+
+bool TReduzSocket::HasBufferedInput() const {
+  std::lock_guard guard(lock_);
+  return tls_ && tls_->Pending();
 }
 
 std::string TReduzSocket::ReceiveText() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/net/tls_client.h"
 #include "protocol/errors.h"
 
 namespace telvo::client {
@@ -120,6 +121,19 @@ class TReduzSocket {
   // count -1 returns the number of bytes waiting. Errors as SendBuf.
   int ReceiveBuf(void* buf, int count);
   int ReceiveLength() { return ReceiveBuf(nullptr, -1); }
+
+  // TLS over the open connection: handshakes within timeout_ms (<= 0: no limit) and from
+  // then on SendBuf, ReceiveBuf, SendNow and ReceiveNow carry TLS; the waits of SendBuf and
+  // ReceiveBuf keep the socket's SO_SNDTIMEO / SO_RCVTIMEO. Throws ETlsError naming the
+  // reason; the socket stays open (its owner closes it).
+  void StartTls(const TTlsClientOptions& options, int timeout_ms);
+  bool TlsActive() const;
+  // Without waiting, as recv/send with MSG_DONTWAIT: bytes, 0 at the peer's end (receive),
+  // -1 with errno (EAGAIN when nothing is ready). TLS failures throw ETlsError.
+  long ReceiveNow(void* buf, std::size_t count);
+  long SendNow(const void* buf, std::size_t count);
+  // Received bytes that the TLS layer holds: poll() on the handle does not show them.
+  bool HasBufferedInput() const;
   std::string ReceiveText();
 
   void SetAsyncStyles(TAsyncStyles styles);
@@ -161,6 +175,7 @@ class TReduzSocket {
   std::atomic<int> handle_;
   std::atomic<bool> connected_;
   std::unique_ptr<std::istream> send_stream_;  // under lock_
+  std::unique_ptr<TTlsClientSession> tls_;     // under lock_
   bool drop_after_send_ = false;               // under lock_
   TAsyncStyles styles_ = kDefaultAsyncStyles;  // under lock_
 };

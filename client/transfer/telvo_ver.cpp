@@ -152,7 +152,7 @@ void SetLocalFileTime(const fs::path& local, const TRemoteFileInfo& remote) {
 }
 
 TRemoteFileInfo QueryFileInfo(const std::string& host, int port, std::string_view host_path,
-                              std::string_view host_file) {
+                              std::string_view host_file, const TTlsClientOptions* tls) {
   // The server splits "path;file" at the first ";": a host path holding one would name
   // another file.
   if (host_path.find(';') != std::string_view::npos) {
@@ -177,9 +177,16 @@ TRemoteFileInfo QueryFileInfo(const std::string& host, int port, std::string_vie
   BoundWaits(socket);
   std::string reply;
   try {
+    if (tls) {
+      TTlsClientOptions options = *tls;
+      if (options.server_name.empty()) options.server_name = host;
+      socket.StartTls(options, kReplyLimitSeconds * 1000);
+    }
     SendAll(socket, frame);
     reply = ReceiveFrame(socket);
   } catch (const EReduzSocketError& e) {
+    throw ETelvoFtpException(std::string("FILEINFO: ") + e.what());
+  } catch (const ETlsError& e) {
     throw ETelvoFtpException(std::string("FILEINFO: ") + e.what());
   } catch (const protocol::EProtocolError& e) {
     throw ETelvoFtpException(std::string("FILEINFO: ") + e.what());
@@ -203,7 +210,7 @@ bool TTelvoVer::ReceiveFile() {
     if (local_path_.empty() && local_file_.empty()) {
       throw ETelvoFtpException(std::string(sLocalFileNotSet));
     }
-    remote = QueryFileInfo(host_, port_, host_path_, host_file_);
+    remote = QueryFileInfo(host_, port_, host_path_, host_file_, use_tls_ ? &tls_ : nullptr);
     switch (remote.kind) {
       case TRemoteFileKind::rfDirectory: throw ETelvoFtpException(std::string(sCantDownloadDirectory));
       case TRemoteFileKind::rfNotFound: throw ETelvoFtpException(std::string(sFileIsNotExist));

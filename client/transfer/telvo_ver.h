@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "client/connection/component.h"
+#include "client/net/tls_client.h"
 #include "client/transfer/telvo_ftp.h"
 #include "protocol/errors.h"
 
@@ -63,9 +64,10 @@ void SetLocalFileTime(const std::filesystem::path& local, const TRemoteFileInfo&
 // before anything is sent, as is a host path holding ";" (the server splits there).
 // Throws ETelvoFtpException (sCantConnectToServer when the connection fails; a clear message
 // for a refused path, a lost connection, no reply within 30 seconds or a bad reply).
-// Thread-safe (no shared state).
+// With tls, the request goes over TLS (a refused certificate throws ETelvoFtpException
+// naming the reason). Thread-safe (no shared state).
 TRemoteFileInfo QueryFileInfo(const std::string& host, int port, std::string_view host_path,
-                              std::string_view host_file);
+                              std::string_view host_file, const TTlsClientOptions* tls = nullptr);
 
 // The non-visual component (owned like any component by its owner). Owns nothing beyond its
 // settings; each SendFile or ReceiveFile opens and closes its own connections. One transfer
@@ -100,6 +102,15 @@ class TTelvoVer : public TComponent {
   void SetTimeOut(int value) { timeout_ = value; }
   const std::string& UserID() const { return user_id_; }
   void SetUserID(std::string value) { user_id_ = std::move(value); }
+  // TLS of the version check's FILEINFO request; TLSServerName empty: Host.
+  bool UseTLS() const { return use_tls_; }
+  void SetUseTLS(bool value) { use_tls_ = value; }
+  bool TLSVerifyPeer() const { return tls_.verify_peer; }
+  void SetTLSVerifyPeer(bool value) { tls_.verify_peer = value; }
+  const std::string& TLSCAFile() const { return tls_.ca_file; }
+  void SetTLSCAFile(std::string value) { tls_.ca_file = std::move(value); }
+  const std::string& TLSServerName() const { return tls_.server_name; }
+  void SetTLSServerName(std::string value) { tls_.server_name = std::move(value); }
   bool VerCheck() const { return ver_check_; }
   void SetVerCheck(bool value) { ver_check_ = value; }
   void SetOnProgress(TFtpProgressProc proc) { on_progress_ = std::move(proc); }
@@ -142,6 +153,8 @@ class TTelvoVer : public TComponent {
   int ftp_port_ = 21;
   int timeout_ = 5000;
   bool ver_check_ = false;
+  bool use_tls_ = false;
+  TTlsClientOptions tls_;
   bool skipped_ = false;
   TFtpProgressProc on_progress_;
 };

@@ -258,6 +258,7 @@ TTelvoClientThread::TWaitResult TTelvoClientThread::WaitForClientData(int timeou
   if (Terminated()) return TWaitResult::kStopped;
   TTelvoClientWinSocket* socket = client_.get();
   if (socket == nullptr || !socket->Connected()) return TWaitResult::kReadable;
+  if (socket->HasBufferedInput()) return TWaitResult::kReadable;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
   for (;;) {

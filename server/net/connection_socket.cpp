@@ -17,6 +17,7 @@
 
 #include "protocol/errors.h"
 #include "server/net/listener.h"
+#include "server/net/tls_stream.h"
 
 namespace telvo::server {
 namespace {
@@ -122,6 +123,7 @@ TDCustomWinSocket::~TDCustomWinSocket() {
 
 void TDCustomWinSocket::CloseQuietly() noexcept {
   std::lock_guard guard(socket_lock_);
+  tls_.reset();
   std::lock_guard handle_guard(handle_lock_);
   const int fd = handle_.exchange(kInvalidSocket);
   connected_ = false;
@@ -178,6 +180,7 @@ void TDCustomWinSocket::Disconnect(int Socket) {
   std::lock_guard guard(socket_lock_);
   if (Socket == kInvalidSocket || Socket != SocketHandle()) return;
   Event(seDisconnect);
+  tls_.reset();
   int rc = 0;
   {
     std::lock_guard handle_guard(handle_lock_);
@@ -212,6 +215,14 @@ int TDCustomWinSocket::SendBuf(const void* Buf, int Count) {
   std::lock_guard guard(socket_lock_);
   if (!Connected()) return 0;
   const int fd = SocketHandle();
+  if (tls_) {
+    try {
+      return tls_->Write(Buf, std::max(Count, 0));
+    } catch (const EXSocketError&) {
+      Disconnect(fd);
+      throw;
+    }
+  }
   ssize_t sent;
   do {
     sent = ::send(fd, Buf, static_cast<std::size_t>(std::max(Count, 0)), MSG_NOSIGNAL);
@@ -228,16 +239,38 @@ int TDCustomWinSocket::SendBuf(const void* Buf, int Count) {
 
 int TDCustomWinSocket::ReceiveBuf(void* Buf, int Count) {
   std::lock_guard guard(socket_lock_);
-  const int fd = SocketHandle();
   if (Count == -1 && Connected()) {
+    if (tls_) return HasBufferedInput() ? 1 : 0;
     int ready = 0;
-    if (::ioctl(fd, FIONREAD, &ready) != 0) return 0;
+    if (::ioctl(SocketHandle(), FIONREAD, &ready) != 0) return 0;
     return ready;
   }
+  return Receive(Buf, Count, 0);
+}
+
+int TDCustomWinSocket::ReceiveNow(void* Buf, int Count) {
+  try {
+    return Receive(Buf, Count, MSG_DONTWAIT);
+  } catch (const EXSocketError&) {
+    return 0;  // the connection is closed now
+  }
+}
+
+int TDCustomWinSocket::Receive(void* Buf, int Count, int Flags) {
+  std::lock_guard guard(socket_lock_);
   if (!Connected()) return 0;
+  const int fd = SocketHandle();
+  if (tls_) {
+    try {
+      return tls_->ReadNow(Buf, std::max(Count, 0));
+    } catch (const EXSocketError&) {
+      Disconnect(fd);
+      throw;
+    }
+  }
   ssize_t got;
   do {
-    got = ::recv(fd, Buf, static_cast<std::size_t>(std::max(Count, 0)), 0);
+    got = ::recv(fd, Buf, static_cast<std::size_t>(std::max(Count, 0)), Flags);
   } while (got < 0 && errno == EINTR);
   if (got < 0 && errno != EWOULDBLOCK && errno != EAGAIN) {
     int code = errno;
@@ -247,6 +280,25 @@ int TDCustomWinSocket::ReceiveBuf(void* Buf, int Count) {
     if (code != 0) throw EXSocketError(SocketErrorText(code, "recv"));
   }
   return static_cast<int>(got);
+}
+
+bool TDCustomWinSocket::HasBufferedInput() {
+  std::lock_guard guard(socket_lock_);
+  return tls_ && tls_->HasBufferedInput();
+}
+
+void TDCustomWinSocket::SendBeforeClose(std::string_view frames) {
+  std::lock_guard guard(socket_lock_);
+  if (tls_) {
+    tls_->WriteBeforeClose(frames);
+    return;
+  }
+  server::SendBeforeClose(SocketHandle(), frames);
+}
+
+void TDCustomWinSocket::AttachTls(std::unique_ptr<TTlsStream> stream) {
+  std::lock_guard guard(socket_lock_);
+  tls_ = std::move(stream);
 }
 
 void TDCustomWinSocket::RememberRemoteAddress(const sockaddr_in& peer) {
@@ -273,6 +325,15 @@ std::string TDCustomWinSocket::RemoteAddress() {
   RememberRemoteAddress(peer);
   std::lock_guard handle_guard(handle_lock_);
   return remote_address_;
+}
+
+std::string TDCustomWinSocket::PeerName() {
+  try {
+    const std::string address = RemoteAddress();
+    return address.empty() ? "a client" : address;
+  } catch (const std::exception&) {
+    return "a client";
+  }
 }
 
 void TDCustomWinSocket::Shutdown() {

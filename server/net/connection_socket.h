@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "server/net/socket_errors.h"
 
 namespace telvo::server {
+
+class TTlsStream;
 
 inline constexpr int kInvalidSocket = -1;
 
@@ -93,9 +96,24 @@ class TDCustomWinSocket : public TObject {
   // Receives once. Count -1 returns the bytes ready to read without reading them (0 when
   // the peer has closed, or when not connected). Failures as SendBuf, with eeReceive/'recv'.
   int ReceiveBuf(void* Buf, int Count);
+  // Receives what is ready without waiting: > 0 bytes, 0 at the peer's end, -1 when nothing
+  // is there (or after a failure, which closes the connection).
+  int ReceiveNow(void* Buf, int Count);
+  // Input that is ready although poll() on the descriptor may not say so: plaintext that
+  // the TLS layer already holds.
+  bool HasBufferedInput();
+  // SendBeforeClose through the connection's TLS stream when it has one.
+  void SendBeforeClose(std::string_view frames);
+
+  // The connection's TLS stream once a TLS client was recognised; the socket owns it and
+  // its send and receive paths go through it from then on. Owner's thread only.
+  void AttachTls(std::unique_ptr<TTlsStream> stream);
+  TTlsStream* Tls() const { return tls_.get(); }
   // The peer's dotted IPv4 address; empty when not connected. Throws on getpeername failure.
   // A connection's peer never changes, so the answer is remembered after the first call.
   std::string RemoteAddress();
+  // RemoteAddress for log lines: "a client" when it is unknown. Never throws.
+  std::string PeerName();
   // The peer as accept() reported it, so that RemoteAddress needs no system call.
   void RememberRemoteAddress(const sockaddr_in& peer);
   // The locally bound port (host order), 0 when none.
@@ -132,6 +150,9 @@ class TDCustomWinSocket : public TObject {
 
  private:
   void ApplyAsyncStyles(int fd);
+  // One receive with the given recv flags, through the TLS stream when there is one.
+  // Failures as ReceiveBuf.
+  int Receive(void* Buf, int Count, int Flags);
 
   std::atomic<int> handle_;
   std::atomic<bool> connected_;
@@ -139,6 +160,7 @@ class TDCustomWinSocket : public TObject {
   std::mutex handle_lock_;            // held only around close/shutdown/getpeername
   std::string remote_address_;        // remembered peer address; under handle_lock_
   sockaddr_in addr_{};
+  std::unique_ptr<TTlsStream> tls_;  // under SocketLock once the worker has the connection
   TAsyncStyles async_styles_ = kClientAsyncStyles;
   void* data_ = nullptr;
 };

@@ -16,6 +16,7 @@
 
 #include "protocol/errors.h"
 #include "protocol/frame_decoder.h"
+#include "protocol/reply_writer.h"
 #include "protocol/wire.h"
 #include "server/net/client_thread.h"
 #include "server/net/first_request.h"
@@ -28,13 +29,24 @@ constexpr int kAcceptBurst = 64;  // connections taken per wake-up before pollin
 constexpr std::size_t kMaxPendingClients = 1024;               // unrouted connections held at once
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // back-off when out of descriptors
 
-std::string PeerText(TTelvoClientWinSocket& socket) {
-  try {
-    const std::string address = socket.RemoteAddress();
-    return address.empty() ? "a client" : address;
-  } catch (const std::exception&) {
-    return "a client";
-  }
+std::string PeerText(TTelvoClientWinSocket& socket) { return socket.PeerName(); }
+
+// An error reply and the close reply, framed by the reply writer as every reply a worker
+// sends, for a connection that is refused before any worker sees it.
+std::string RefusalFrames(std::string_view message) {
+  class Collect : public ByteSink {
+   public:
+    std::size_t Write(const char* data, std::size_t size) override {
+      bytes.append(data, size);
+      return size;
+    }
+    bool Connected() const override { return true; }
+    std::string bytes;
+  } sink;
+  ReplyWriter writer(sink);
+  writer.SendResult(ErrorText(message), false);
+  writer.SendResult(kCloseReply, false);
+  return std::move(sink.bytes);
 }
 
 void SetReceiveLowWater(int fd, std::size_t bytes) {
@@ -324,10 +336,16 @@ void TTelvoWinSocket::Listen(const std::string& host, const std::string& address
   accept_wake_.Clear();
   accept_paused_until_ = {};
   try {
+    if (tls_mode_ != TTlsMode::kOff) {
+      tls_stage_ = std::make_unique<TTlsHandshakeStage>(
+          [this](const std::string& message) { ReportException(message); },
+          [this] { accept_wake_.Signal(); });
+    }
     accept_thread_ = std::make_unique<TTelvoAcceptThread>(this);
     accept_thread_->Start();
   } catch (const std::exception& e) {
     accept_thread_.reset();
+    tls_stage_.reset();
     try {
       TDCustomWinSocket::Disconnect(fd);
     } catch (...) {
@@ -369,10 +387,16 @@ void TTelvoWinSocket::Disconnect(int Socket) {
 }
 
 void TTelvoWinSocket::StopAcceptThread() {
-  if (!accept_thread_) return;
-  accept_thread_->Terminate();
-  accept_thread_->WaitFor();
-  accept_thread_.reset();
+  if (accept_thread_) {
+    accept_thread_->Terminate();
+    accept_thread_->WaitFor();
+    accept_thread_.reset();
+  }
+  // After the accept thread: nobody routes what the stage would still hand over.
+  if (tls_stage_) {
+    tls_stage_->Stop();
+    tls_stage_.reset();
+  }
 }
 
 void TTelvoWinSocket::DropWaitingClients() {
@@ -479,7 +503,8 @@ void TTelvoWinSocket::AcceptPass(const TTelvoAcceptThread& Thread) {
   poll_fds_.push_back({accept_wake_.Fd(), POLLIN, 0});
   poll_fds_.push_back({accepting ? SocketHandle() : -1, POLLIN, 0});
   for (const PendingClient& client : pending_) {
-    poll_fds_.push_back({client.socket->SocketHandle(), POLLIN | POLLRDHUP, 0});
+    const short events = client.want_write ? POLLOUT : POLLIN | POLLRDHUP;
+    poll_fds_.push_back({client.socket->SocketHandle(), events, 0});
     wake_at = std::min(wake_at, client.deadline);
   }
   for (const DelayedRefusal& refusal : refusals_) wake_at = std::min(wake_at, refusal.due);
@@ -508,6 +533,7 @@ void TTelvoWinSocket::AcceptPass(const TTelvoAcceptThread& Thread) {
   if (poll_fds_[0].revents != 0) {
     accept_wake_.Clear();
     ReapEndedWorkers();
+    if (tls_stage_) RouteTlsClients();
   }
   if (Thread.Terminated()) return;
 
@@ -548,7 +574,7 @@ void TTelvoWinSocket::Accept(int Socket) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!router_.AdmitsConnection(ConnectionCount())) {
-      SendBeforeClose(fd, MakeFrame(ErrorText(router_.TooManyClientsText())));
+      server::SendBeforeClose(fd, MakeFrame(ErrorText(router_.TooManyClientsText())));
       ::close(fd);
       ReportException("Connection refused: " + std::to_string(MaxClients()) +
                       " clients are connected (MaxClients)");
@@ -577,7 +603,61 @@ void TTelvoWinSocket::Accept(int Socket) {
   }
 }
 
+void TTelvoWinSocket::SetTls(TTlsMode Mode, std::shared_ptr<const TTlsServerContext> Context) {
+  if (Mode != TTlsMode::kOff && !Context) {
+    throw EXSocketError("TLS mode needs a TLS context (certificate and key)");
+  }
+  tls_mode_ = Mode;
+  tls_context_ = std::move(Context);
+}
+
+bool TTelvoWinSocket::ClassifyClient(PendingClient& Client, bool& Done) {
+  TTelvoClientWinSocket& socket = *Client.socket;
+  const int fd = socket.SocketHandle();
+  unsigned char first = 0;
+  ssize_t got;
+  do {
+    got = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    Done = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);  // closed or reset
+    return false;
+  }
+  Client.classified = true;
+  if (first == kTlsHandshakeByte) {
+    try {
+      socket.AttachTls(std::make_unique<TTlsStream>(*tls_context_, fd));
+      tls_stage_->Add(std::move(Client.socket), Client.deadline, FirstFrameTimeout());
+    } catch (const std::exception& e) {
+      ReportException("Connection from " + PeerText(socket) + " closed: " + e.what());
+    }
+    Done = true;  // the handshake stage has it now, or it is closed
+    return false;
+  }
+  if (tls_mode_ == TTlsMode::kRequire) {
+    ReportException("Connection from " + PeerText(socket) +
+                    " refused: a plain connection where TLS is required");
+    socket.SendBeforeClose(RefusalFrames(kTlsRequiredText));
+    Done = true;
+  }
+  return false;
+}
+
+void TTelvoWinSocket::RouteTlsClients() {
+  for (TTlsHandshakeStage::TReady& ready : tls_stage_->TakeReady()) {
+    try {
+      GetServerThread(std::move(ready.socket), ready.frame);
+    } catch (...) {
+      ReportException("GetServerThread - " + ExceptionText(std::current_exception()));
+    }
+  }
+}
+
 bool TTelvoWinSocket::TryRoute(PendingClient& Client, short Events) {
+  if (tls_mode_ != TTlsMode::kOff && !Client.classified) {
+    bool done = false;
+    if (!ClassifyClient(Client, done) && (done || !Client.classified)) return done;
+  }
   TTelvoClientWinSocket& socket = *Client.socket;
   const int fd = socket.SocketHandle();
   ssize_t got;
@@ -642,7 +722,7 @@ void TTelvoWinSocket::AnswerDueRefusals(Clock::time_point Now, bool all) {
   static const std::string kFrames = MakeFrame(kDatabaseNotValid) + MakeFrame(kCloseReply);
   for (DelayedRefusal& refusal : refusals_) {
     if (!all && refusal.due > Now) continue;
-    SendBeforeClose(refusal.socket->SocketHandle(), kFrames);
+    refusal.socket->SendBeforeClose(kFrames);
     refusal.socket.reset();
   }
   refusals_.erase(std::remove_if(refusals_.begin(), refusals_.end(),
@@ -709,7 +789,7 @@ void TTelvoWinSocket::ExpireWaitingClients(Clock::time_point Now) {
   for (TWaitingClient& w : expired) {
     const std::string text = router_.BusyText(w);
     ReportException("Queued client from " + PeerText(*w.socket) + " refused: " + text);
-    SendBeforeClose(w.socket->SocketHandle(), MakeFrame(ErrorText(text)) + MakeFrame(kCloseReply));
+    w.socket->SendBeforeClose(MakeFrame(ErrorText(text)) + MakeFrame(kCloseReply));
     w.socket.reset();
   }
 }
@@ -768,7 +848,7 @@ TTelvoClientThread* TTelvoWinSocket::RouteClient(
         ReportException("Connection from " + PeerText(*ClientSocket) + " refused: first request " +
                         LogQuoted(Request.command) + " is neither CONNECT nor FILEINFO");
       }
-      SendBeforeClose(ClientSocket->SocketHandle(), MakeFrame(decision.reply));
+      ClientSocket->SendBeforeClose(MakeFrame(decision.reply));
       ClientSocket.reset();  // a refused connection is closed at once
       break;
     case TRouteAction::kQueue:

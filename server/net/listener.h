@@ -18,6 +18,8 @@
 
 #include "server/net/login_guard.h"
 #include "server/net/router.h"
+#include "server/net/tls_handshake_stage.h"
+#include "server/net/tls_stream.h"
 #include "server/net/socket_types.h"
 #include "server/net/unique_fd.h"
 #include "server/net/connection_socket.h"
@@ -100,6 +102,12 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   // How long a client may wait in the queue for a busy slot (ms); 0: without limit.
   void SetQueueTimeout(int Milliseconds) { router_.SetQueueTimeout(Milliseconds); }
   int QueueTimeout() const { return router_.QueueTimeout(); }
+
+  // TLS of client connections; set before activation (the accept thread reads it). With a
+  // mode other than off the context must be given. The handshake and the first frame of a
+  // TLS client are read on a thread of their own, bounded by FirstFrameTimeout together.
+  void SetTls(TTlsMode Mode, std::shared_ptr<const TTlsServerContext> Context);
+  TTlsMode TlsMode() const { return tls_mode_; }
 
   std::mutex& ListLock() { return list_lock_; }
   TTelvoAcceptThread* ServerAcceptThread() const { return accept_thread_.get(); }
@@ -190,6 +198,8 @@ class TTelvoWinSocket : public TDCustomWinSocket {
     std::unique_ptr<TTelvoClientWinSocket> socket;
     Clock::time_point deadline;
     bool low_water_set = false;  // SO_RCVLOWAT raised while a partial frame is waiting
+    bool classified = false;     // plain or TLS decided (by the first byte)
+    bool want_write = false;     // the TLS handshake waits for room to send
   };
   // A refused login, answered once its delay has passed.
   struct DelayedRefusal {
@@ -207,6 +217,11 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   void StartInitialWorkers(TTelvoAcceptThread& Thread);
   void AcceptPass(const TTelvoAcceptThread& Thread);
   bool TryRoute(PendingClient& Client, short Events);
+  // The TLS part of TryRoute: the first byte chooses plain or TLS; a TLS client goes to
+  // the handshake stage (Done). False while the connection stays pending here.
+  bool ClassifyClient(PendingClient& Client, bool& Done);
+  // Routes the clients whose handshake and first frame the stage has completed.
+  void RouteTlsClients();
   void ExpirePendingClients(Clock::time_point Now);
   void DropPendingClients();
   // Login check of a CONNECT; false when it was refused (the socket then waits for its
@@ -234,6 +249,8 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   std::atomic<int> thread_count_{kDefaultThreadCount};
   std::atomic<int> first_frame_timeout_ms_{kDefaultFirstFrameTimeoutMs};
   std::atomic<int> auth_failure_delay_ms_{1000};
+  TTlsMode tls_mode_ = TTlsMode::kOff;
+  std::shared_ptr<const TTlsServerContext> tls_context_;
 
   mutable std::mutex list_lock_;  // ListLock
   std::vector<TTelvoClientWinSocket*> connections_;
@@ -243,6 +260,7 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   std::vector<std::unique_ptr<TTelvoClientThread>> threads_;  // started, not yet joined
 
   std::unique_ptr<TTelvoAcceptThread> accept_thread_;
+  std::unique_ptr<TTlsHandshakeStage> tls_stage_;  // with a TLS mode: handshakes off the accept thread
   WakeFd accept_wake_;  // termination of the accept thread, ended workers to reap
 
   // Accept-thread state.

@@ -104,7 +104,7 @@ RequestWorker::TFill RequestWorker::FillInput(int timeout_ms) {
 bool RequestWorker::TryFillInput() {
   TTelvoClientWinSocket* socket = ClientSocket();
   if (!socket || !socket->Connected()) return false;
-  const long n = ::recv(socket->SocketHandle(), input_.Room(kReadChunk), kReadChunk, MSG_DONTWAIT);
+  const long n = socket->ReceiveNow(input_.Room(kReadChunk), static_cast<int>(kReadChunk));
   input_.Commit(n);
   if (n > 0) pool_.Metrics().AddBytesIn(static_cast<std::uint64_t>(n));
   return n > 0;
@@ -215,7 +215,7 @@ void RequestWorker::ClientExecute() {
   }
   writer_.Release();
   if (end_session_ && !peer_closed_ && ClientSocket()) {
-    SendBeforeClose(ClientSocket()->SocketHandle(), {});  // the replies are out already
+    ClientSocket()->SendBeforeClose({});  // the replies are out already
   }
   // Whatever ended the loop, the next client must not inherit an open transaction.
   ReleaseSlotState();

@@ -101,6 +101,23 @@ TServerSettings TServerSettings::Parse(const std::string& text, const std::strin
       }
       s.status_host = host;
       s.status_port = std::stoi(port);
+    } else if (section == "TLS") {
+      const std::string k = Upper(key);
+      if (k == "MODE") {
+        try {
+          s.tls.mode = ParseTlsMode(value);
+        } catch (const std::exception& e) {
+          fail(e.what());
+        }
+      } else if (k == "CERTFILE") {
+        s.tls.cert_file = value;
+      } else if (k == "KEYFILE") {
+        s.tls.key_file = value;
+      } else if (k == "CAFILE") {
+        s.tls.ca_file = value;
+      } else {
+        fail("unknown TLS key " + key + " (Mode, CertFile, KeyFile, CAFile)");
+      }
     } else if (section.empty()) {
       fail("key outside a section: " + t);
     }
@@ -115,7 +132,11 @@ TServerSettings TServerSettings::Load(const std::filesystem::path& dir) {
   if (!in) return TServerSettings{};
   std::stringstream buf;
   buf << in.rdbuf();
-  return Parse(buf.str(), path.string());
+  TServerSettings settings = Parse(buf.str(), path.string());
+  for (std::string* file : {&settings.tls.cert_file, &settings.tls.key_file, &settings.tls.ca_file}) {
+    if (!file->empty() && std::filesystem::path(*file).is_relative()) *file = (dir / *file).string();
+  }
+  return settings;
 }
 
 }  // namespace telvo::server

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 #include "server/engine/db/db_errors.h"
+#include "server/net/tls_stream.h"
 
 namespace telvo::server {
 
@@ -35,6 +36,10 @@ struct TServerSettings {
   int idle_in_transaction_timeout_s = 0;    // between requests inside one; 0 never
   int queue_timeout_s = 60;                 // waiting for a busy slot; 0 never
   int max_clients = 1000;                   // open client connections
+
+  // [TLS]: Mode, CertFile, KeyFile, CAFile; relative paths are read from the folder of
+  // Server.ini. Whether the files are usable is checked when the server starts.
+  TTlsServerSettings tls;
 
   int log_keep = 5;            // rotated log files kept (TelvoSvr.log.1 .. .N)
   int statement_cache = 256;   // prepared statements kept per slot; 0 none

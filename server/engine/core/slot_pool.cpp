@@ -42,6 +42,14 @@ TSlotPool::TSlotPool(std::filesystem::path dir, TSlotPoolHost& host)
   listener.SetLoginGuard(TLoginGuardSettings{settings.auth_failure_limit,
                                              std::chrono::seconds(settings.auth_failure_window_s),
                                              std::chrono::seconds(settings.auth_lockout_s)});
+  // TLS, like the port, is set for the life of the process.
+  if (settings.tls.mode != TTlsMode::kOff) {
+    try {
+      listener.SetTls(settings.tls.mode, std::make_shared<TTlsServerContext>(settings.tls));
+    } catch (const EXSocketError& e) {
+      throw EConfigError(std::string(TServerSettings::kFileName) + " [TLS]: " + e.what());
+    }
+  }
   ApplySettings(settings);
   listener.OnLoginCheck = [this](const std::string& alias, const std::string& user,
                                  const std::string& password) {

@@ -165,6 +165,7 @@ TEST(EndToEndDefaultsTest, ConnectionWithOnlyServerAndLoginReachesTheServer) {
   db.SetDatabase("DEMO");
   db.SetDBUserId("u");
   db.SetDBPassword("p");
+  test::UseTlsWhenAsked(db);
   TTelvoQuery q;
   q.SetDatabase(&db);
   q.SQL().Add("select name from t where id = 2");
@@ -182,6 +183,7 @@ TEST(EndToEndDefaultsTest, UnixServerKindIsRefusedByOurServer) {
   db.SetDatabase("DEMO");
   db.SetDBUserId("u");
   db.SetDBPassword("p");
+  test::UseTlsWhenAsked(db);
   TTelvoQuery q;
   q.SetDatabase(&db);
   q.SQL().Add("select name from t where id = 2");

@@ -1,0 +1,215 @@
+// Client TLS with OpenSSL 3. One context per trust setting (verify or not, which CA file)
+// lives for the process; the latest session ticket per server, name and trust setting is
+// kept so that a client that opens a connection per request pays the full handshake once.
+#include "client/net/tls_client.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "tls/openssl_glue.h"
+
+namespace telvo::client {
+namespace {
+
+using tls::TakeErrors;
+
+struct CtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SessionFree {
+  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+};
+
+std::mutex g_tls_lock;  // guards both caches below
+std::map<std::string, std::unique_ptr<SSL_CTX, CtxFree>> g_contexts;
+std::map<std::string, std::unique_ptr<SSL_SESSION, SessionFree>> g_sessions;
+
+// A new session (TLS 1.3 tickets arrive after the handshake, with the first reply).
+int RememberSession(SSL* ssl, SSL_SESSION* session) {
+  const auto* key = static_cast<const std::string*>(SSL_get_app_data(ssl));
+  if (!key) return 0;
+  std::lock_guard guard(g_tls_lock);
+  g_sessions[*key].reset(session);
+  return 1;  // the cache owns it now
+}
+
+SSL_CTX* ContextFor(const TTlsClientOptions& options, const std::string& key) {
+  std::lock_guard guard(g_tls_lock);
+  auto& slot = g_contexts[key];
+  if (slot) return slot.get();
+  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) throw ETlsError("TLS: can't create a context: " + TakeErrors("out of memory"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  // A streamed result arrives as a run of full records: reading ahead takes several per
+  // system call instead of two calls (header, body) per record.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_sess_set_new_cb(ctx.get(), RememberSession);
+  if (options.verify_peer) {
+    const bool loaded =
+        options.ca_file.empty()
+            ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1
+            : SSL_CTX_load_verify_locations(ctx.get(), options.ca_file.c_str(), nullptr) == 1;
+    if (!loaded) {
+      throw ETlsError("TLS: can't read the CA file '" + options.ca_file +
+                      "': " + TakeErrors("unreadable"));
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  slot = std::move(ctx);
+  return slot.get();
+}
+
+std::string FailureText(SSL* ssl, int ssl_error) {
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK && (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0) {
+    ERR_clear_error();
+    return std::string("TLS: certificate verify failed: ") +
+           X509_verify_cert_error_string(static_cast<int>(verify));
+  }
+  if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN) {
+    const int code = errno;
+    const std::string queued = TakeErrors("");
+    if (!queued.empty()) return "TLS: " + queued;
+    if (code != 0 && ssl_error == SSL_ERROR_SYSCALL) return std::string("TLS: ") + std::strerror(code);
+    return "TLS: the server closed the connection (does it accept TLS?)";
+  }
+  return "TLS: " + TakeErrors("protocol error");
+}
+
+int Remaining(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+TTlsClientSession::TTlsClientSession(int fd, int port, const TTlsClientOptions& options,
+                                     int timeout_ms)
+    : fd_(fd) {
+  const std::string trust = (options.verify_peer ? "v:" : "n:") + options.ca_file;
+  cache_key_ = trust + "|" + options.server_name + "|" + std::to_string(port) + "|" +
+               options.cert_file;
+  SSL_CTX* ctx = ContextFor(options, trust);
+  ssl_ = SSL_new(ctx);
+  if (!ssl_ || !tls::AttachSocket(ssl_, fd)) {
+    SSL_free(ssl_);
+    throw ETlsError("TLS: can't start a session: " + TakeErrors("out of memory"));
+  }
+  SSL_set_app_data(ssl_, &cache_key_);
+  if (!options.cert_file.empty() &&
+      (SSL_use_certificate_chain_file(ssl_, options.cert_file.c_str()) != 1 ||
+       SSL_use_PrivateKey_file(ssl_, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1)) {
+    const std::string text = "TLS: can't use the client certificate '" + options.cert_file +
+                             "': " + TakeErrors("unreadable");
+    SSL_free(ssl_);
+    throw ETlsError(text);
+  }
+  const std::string& name = options.server_name;
+  in_addr ip{};
+  const bool is_ip = ::inet_pton(AF_INET, name.c_str(), &ip) == 1;
+  if (!name.empty() && !is_ip) SSL_set_tlsext_host_name(ssl_, name.c_str());
+  if (options.verify_peer && !name.empty()) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    if (is_ip) X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    else SSL_set1_host(ssl_, name.c_str());
+  }
+  {
+    std::lock_guard guard(g_tls_lock);
+    auto it = g_sessions.find(cache_key_);
+    if (it != g_sessions.end()) SSL_set_session(ssl_, it->second.get());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_connect(ssl_);
+    if (rc == 1) break;
+    const int code = SSL_get_error(ssl_, rc);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      const int wait = timeout_ms > 0 ? Remaining(deadline) : -1;
+      if (wait != 0 && Wait(code, wait)) continue;
+      SSL_free(ssl_);
+      throw ETlsError("TLS: no handshake with the server within " + std::to_string(timeout_ms) +
+                      " ms");
+    }
+    const std::string text = FailureText(ssl_, code);
+    SSL_free(ssl_);
+    throw ETlsError(text);
+  }
+}
+
+TTlsClientSession::~TTlsClientSession() {
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
+  SSL_free(ssl_);
+}
+
+bool TTlsClientSession::Wait(int ssl_error, int timeout_ms) {
+  pollfd p{fd_, static_cast<short>(ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r >= 0) return r > 0;
+    if (errno != EINTR) return true;  // let the next call report what is wrong
+  }
+}
+
+int TTlsClientSession::Read(void* buf, int count, int timeout_ms) {
+  return Transfer(buf, count, timeout_ms, false);
+}
+
+int TTlsClientSession::Write(const void* buf, int count, int timeout_ms) {
+  return Transfer(const_cast<void*>(buf), count, timeout_ms, true);
+}
+
+int TTlsClientSession::Transfer(void* buf, int count, int timeout_ms, bool write) {
+  if (count <= 0) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int n = write ? SSL_write(ssl_, buf, count) : SSL_read(ssl_, buf, count);
+    if (n > 0) return n;
+    const int code = SSL_get_error(ssl_, n);
+    if (code == SSL_ERROR_ZERO_RETURN && !write) return 0;
+    if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+      if (write && code == SSL_ERROR_SYSCALL) {
+        // The server may have refused the session after the handshake (a TLS 1.3 server
+        // checks the client's certificate then): its alert, not the broken pipe, says why.
+        const std::string broken = FailureText(ssl_, code);
+        char byte;
+        const int r = SSL_read(ssl_, &byte, 1);
+        if (r <= 0 && SSL_get_error(ssl_, r) == SSL_ERROR_SSL) {
+          throw ETlsError(FailureText(ssl_, SSL_ERROR_SSL));
+        }
+        throw ETlsError(broken);
+      }
+      throw ETlsError(FailureText(ssl_, code));
+    }
+    if (timeout_ms == 0) return -1;
+    const int wait = timeout_ms < 0 ? -1 : Remaining(deadline);
+    if (wait == 0 || !Wait(code, wait)) return -1;
+  }
+}
+
+bool TTlsClientSession::Pending() const { return SSL_has_pending(ssl_) == 1; }
+
+bool TTlsClientSession::Resumed() const { return SSL_session_reused(ssl_) == 1; }
+
+}  // namespace telvo::client
