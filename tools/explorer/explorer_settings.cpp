@@ -11,6 +11,8 @@ ExplorerSettings ExplorerSettings::Load(QSettings& settings) {
   s.alias = settings.value(QStringLiteral("alias"), s.alias).toString();
   s.user = settings.value(QStringLiteral("user"), s.user).toString();
   s.password = settings.value(QStringLiteral("password"), s.password).toString();
+  s.use_tls = settings.value(QStringLiteral("useTLS"), s.use_tls).toBool();
+  s.tls_ca_file = settings.value(QStringLiteral("tlsCAFile"), s.tls_ca_file).toString();
   const int server = settings.value(QStringLiteral("serverType"), int(s.server_type)).toInt();
   const int database = settings.value(QStringLiteral("databaseType"), int(s.database_type)).toInt();
   settings.endGroup();
@@ -30,6 +32,8 @@ void ExplorerSettings::Save(QSettings& settings) const {
   settings.setValue(QStringLiteral("alias"), alias);
   settings.setValue(QStringLiteral("user"), user);
   settings.setValue(QStringLiteral("password"), password);
+  settings.setValue(QStringLiteral("useTLS"), use_tls);
+  settings.setValue(QStringLiteral("tlsCAFile"), tls_ca_file);
   settings.setValue(QStringLiteral("serverType"), int(server_type));
   settings.setValue(QStringLiteral("databaseType"), int(database_type));
   settings.endGroup();
@@ -47,6 +51,8 @@ void ExplorerSettings::ApplyTo(client::TTelvoNECTOR& db) const {
   db.SetDBPassword(password.toStdString());
   db.SetServerType(server_type);
   db.SetDatabaseType(database_type);
+  db.SetUseTLS(use_tls);
+  db.SetTLSCAFile(tls_ca_file.toStdString());
 }
 
 }  // namespace telvo::tools

@@ -17,6 +17,10 @@ struct ExplorerSettings {
   QString password = QStringLiteral("demo");
   client::TServerType server_type = client::svNTServer;
   client::TDatabaseType database_type = client::dtSQLite;
+  // TLS to the server, the server's certificate checked against this CA (empty: the
+  // system's CAs).
+  bool use_tls = false;
+  QString tls_ca_file;
 
   // Missing keys keep the defaults above (the demo server of scripts/run-server).
   static ExplorerSettings Load(QSettings& settings);

@@ -67,6 +67,10 @@ ExplorerWindow::ExplorerWindow(QSettings& settings, QWidget* parent)
   database_type_->setObjectName(QStringLiteral("databaseType"));
   database_type_->addItems({QStringLiteral("Oracle"), QStringLiteral("Sybase"), QStringLiteral("SQLite"),
                             QStringLiteral("PostgreSQL")});
+  use_tls_ = new QCheckBox(tr("encrypted"), this);
+  use_tls_->setObjectName(QStringLiteral("useTLS"));
+  tls_ca_file_ = Field(this, "tlsCAFile");
+  tls_ca_file_->setPlaceholderText(tr("system CAs"));
   auto* connect_button = new QPushButton(tr("Connect"), this);
   connect_button->setObjectName(QStringLiteral("connect"));
   connect_button->setDefault(true);
@@ -74,13 +78,14 @@ ExplorerWindow::ExplorerWindow(QSettings& settings, QWidget* parent)
   auto* grid = new QGridLayout(connection);
   const std::pair<const char*, QWidget*> cells[] = {
       {"Host", host_}, {"Port", port_}, {"Alias", alias_}, {"Server", server_type_},
-      {"User", user_}, {"Password", password_}, {"Database", database_type_}};
-  for (int i = 0; i < 7; ++i) {
+      {"User", user_}, {"Password", password_}, {"Database", database_type_},
+      {"TLS", use_tls_}, {"CA file", tls_ca_file_}};
+  for (int i = 0; i < 9; ++i) {
     const int row = i / 4, column = (i % 4) * 2;
     grid->addWidget(new QLabel(tr(cells[i].first), connection), row, column);
     grid->addWidget(cells[i].second, row, column + 1);
   }
-  grid->addWidget(connect_button, 1, 7);
+  grid->addWidget(connect_button, 2, 7);
   SettingsToFields(ExplorerSettings::Load(settings_));
 
   // Message bar.
@@ -197,6 +202,8 @@ ExplorerSettings ExplorerWindow::FieldsToSettings() const {
   s.password = password_->text();
   s.server_type = static_cast<client::TServerType>(server_type_->currentIndex());
   s.database_type = static_cast<client::TDatabaseType>(database_type_->currentIndex());
+  s.use_tls = use_tls_->isChecked();
+  s.tls_ca_file = tls_ca_file_->text().trimmed();
   return s;
 }
 
@@ -208,6 +215,8 @@ void ExplorerWindow::SettingsToFields(const ExplorerSettings& s) {
   password_->setText(s.password);
   server_type_->setCurrentIndex(s.server_type);
   database_type_->setCurrentIndex(s.database_type);
+  use_tls_->setChecked(s.use_tls);
+  tls_ca_file_->setText(s.tls_ca_file);
 }
 
 bool ExplorerWindow::ConnectToServer() {

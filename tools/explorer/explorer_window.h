@@ -3,6 +3,7 @@
 // and file panes, and a message bar where every failure ends up.
 #pragma once
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -81,6 +82,8 @@ class ExplorerWindow : public QMainWindow {
   QLineEdit* password_;
   QComboBox* server_type_;
   QComboBox* database_type_;
+  QCheckBox* use_tls_;
+  QLineEdit* tls_ca_file_;
   QLabel* message_;
   QWidget* message_bar_;
   bool message_error_ = false;

@@ -30,6 +30,7 @@
 #include "tests/client/transfer/pyftpd_server.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_pki.h"
 #include "tools/explorer/explorer_window.h"
 #include "tools/explorer/param_grid.h"
 #include "tools/explorer/query_pane.h"
@@ -159,6 +160,37 @@ TEST(Explorer, AServerThatIsNotThereIsAMessageNotACrash) {
   // Opening a table without a connection is a message too.
   EXPECT_FALSE(window.Tables()->OpenTable(QStringLiteral("t")));
   EXPECT_TRUE(window.MessageIsError());
+}
+
+TEST(Explorer, EncryptedConnectionFromTheSettings) {
+  test::TempDir config("telvo-explorer-tls");
+  test::WriteDemoConfig(config.Path(), 1, 3);
+  test::WriteFile(config / "Server.ini", test::TlsSection("require"));
+  test::TelvoServerProcess server(config.Path());
+  server.Start();
+
+  test::TempDir dir("telvo-explorer");
+  const QString ini = QString::fromStdString((dir.Path() / "explorer.ini").string());
+  {
+    QSettings settings(ini, QSettings::IniFormat);
+    ExplorerWindow window(settings);
+    Child<QSpinBox>(window, "port")->setValue(server.Port());
+    Child<QLineEdit>(window, "user")->setText(QStringLiteral("u"));
+    Child<QLineEdit>(window, "password")->setText(QStringLiteral("p"));
+    // Plain to a server that requires TLS: refused, in the message bar.
+    QTest::mouseClick(Child<QPushButton>(window, "connect"), Qt::LeftButton);
+    EXPECT_TRUE(window.MessageIsError());
+    Child<QCheckBox>(window, "useTLS")->setChecked(true);
+    Child<QLineEdit>(window, "tlsCAFile")
+        ->setText(QString::fromStdString(test::TestPki::Shared().CaCert().string()));
+    QTest::mouseClick(Child<QPushButton>(window, "connect"), Qt::LeftButton);
+    EXPECT_FALSE(window.MessageIsError()) << window.MessageText().toStdString();
+  }
+  // Remembered for the next start.
+  QSettings settings(ini, QSettings::IniFormat);
+  const ExplorerSettings kept = ExplorerSettings::Load(settings);
+  EXPECT_TRUE(kept.use_tls);
+  EXPECT_EQ(kept.tls_ca_file.toStdString(), test::TestPki::Shared().CaCert().string());
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
