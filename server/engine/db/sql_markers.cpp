@@ -1,4 +1,4 @@
-// Marker scanner for PostgreSQL statement texts.
+// Marker scanner for statement texts: PostgreSQL's "$n" and ODBC's "?" forms.
 #include "server/engine/db/sql_markers.h"
 
 #include <algorithm>
@@ -61,10 +61,11 @@ std::size_t SkipDollarQuoted(std::string_view sql, std::size_t i) {
   return close == std::string_view::npos ? sql.size() : close + tag.size();
 }
 
-// Walks sql, copying everything to out except markers, which go to on_marker(name) whose
-// result replaces them; on_positional(n) sees every "$n" the text already holds.
+// Walks sql, copying everything to out except markers, which go to on_marker(name, out) to
+// write their replacement; on_positional(n) sees every "$n" the text already holds.
 template <typename OnMarker, typename OnPositional>
-void Scan(std::string_view sql, std::string& out, OnMarker on_marker, OnPositional on_positional) {
+void Scan(std::string_view sql, std::string& out, OnMarker on_marker, OnPositional on_positional,
+          MarkerRules rules = {}) {
   std::size_t i = 0;
   auto copy_to = [&](std::size_t end) {
     out.append(sql.substr(i, end - i));
@@ -76,11 +77,14 @@ void Scan(std::string_view sql, std::string& out, OnMarker on_marker, OnPosition
     const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
     if (c == '\'') {
       // E'...' strings honour backslash escapes; the E must start a word of its own.
-      const bool escape = (prev == 'E' || prev == 'e') &&
-                          (i < 2 || !IsIdentChar(static_cast<unsigned char>(sql[i - 2])));
+      const bool escape = rules.backslash_escapes ||
+                          ((prev == 'E' || prev == 'e') &&
+                           (i < 2 || !IsIdentChar(static_cast<unsigned char>(sql[i - 2]))));
       copy_to(SkipQuoted(sql, i, '\'', escape));
     } else if (c == '"') {
-      copy_to(SkipQuoted(sql, i, '"', false));
+      copy_to(SkipQuoted(sql, i, '"', rules.backslash_escapes));
+    } else if (c == '`' && rules.backquoted_names) {
+      copy_to(SkipQuoted(sql, i, '`', false));
     } else if (c == '-' && next == '-') {
       const auto eol = sql.find('\n', i);
       copy_to(eol == std::string_view::npos ? sql.size() : eol);
@@ -102,8 +106,7 @@ void Scan(std::string_view sql, std::string& out, OnMarker on_marker, OnPosition
       const MarkerName marker = ScanMarkerName(sql, i);
       const std::string_view name = marker.name;
       const std::size_t end = i + 1 + marker.consumed;
-      out += '$';
-      out += std::to_string(on_marker(name));
+      on_marker(name, out);
       i = end;
     } else {
       out += c;
@@ -119,20 +122,38 @@ TranslatedSql TranslateMarkers(std::string_view sql) {
   // markers are numbered after them, so that no two meanings share a number.
   int highest = 0;
   std::string scratch;
-  Scan(sql, scratch, [](std::string_view) { return 0; }, [&](int n) { highest = std::max(highest, n); });
+  Scan(sql, scratch, [](std::string_view, std::string&) {}, [&](int n) { highest = std::max(highest, n); });
   TranslatedSql out;
   for (int n = 1; n <= highest; ++n) out.names.push_back("$" + std::to_string(n));
   out.text.reserve(sql.size() + 8);
   Scan(
       sql, out.text,
-      [&](std::string_view name) {
-        for (std::size_t k = static_cast<std::size_t>(highest); k < out.names.size(); ++k) {
-          if (SameName(out.names[k], name)) return k + 1;
+      [&](std::string_view name, std::string& text) {
+        std::size_t number = 0;
+        for (std::size_t k = static_cast<std::size_t>(highest); k < out.names.size() && number == 0; ++k) {
+          if (SameName(out.names[k], name)) number = k + 1;
         }
-        out.names.emplace_back(name);
-        return out.names.size();
+        if (number == 0) {
+          out.names.emplace_back(name);
+          number = out.names.size();
+        }
+        text += '$';
+        text += std::to_string(number);
       },
       [](int) {});
+  return out;
+}
+
+TranslatedSql TranslateMarkersToQuestionMarks(std::string_view sql, MarkerRules rules) {
+  TranslatedSql out;
+  out.text.reserve(sql.size());
+  Scan(
+      sql, out.text,
+      [&](std::string_view name, std::string& text) {
+        out.names.emplace_back(name);
+        text += '?';
+      },
+      [](int) {}, rules);
   return out;
 }
 
