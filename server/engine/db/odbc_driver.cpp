@@ -238,6 +238,15 @@ class OdbcStoredProc final : public OdbcStreamCursor<StoredProc> {
 
   void ExecProc() override {
     Run();
+    if (select_result_) {
+      stream_.Begin();
+      for (Param& p : params_) {
+        if (p.direction != TParamType::ptResult) continue;
+        std::string text;
+        if (!stream_.Eof() && !stream_.IsNull(0)) stream_.AppendValueText(0, text);
+        p.value = stream_.Eof() || stream_.IsNull(0) ? ParamValue{} : ReadParamValue(p.type, text, true);
+      }
+    }
     // Output parameters arrive once every result of the call has been read.
     stream_.Drain();
     for (std::size_t k = 0; k < order_.size(); ++k) {
@@ -260,7 +269,10 @@ class OdbcStoredProc final : public OdbcStreamCursor<StoredProc> {
     }
     const bool has_result =
         std::any_of(params_.begin(), params_.end(), [](const Param& p) { return p.direction == TParamType::ptResult; });
-    std::string call = has_result ? "{? = call " : "{call ";
+    // MySQL's drivers know no "{? = call}": a function there is a SELECT whose one column
+    // is the return value.
+    select_result_ = has_result && link_->markers.backquoted_names;
+    std::string call = select_result_ ? "SELECT " : has_result ? "{? = call " : "{call ";
     call += name_;
     call += '(';
     bool first = true;
@@ -269,12 +281,12 @@ class OdbcStoredProc final : public OdbcStreamCursor<StoredProc> {
       call += first ? "?" : ", ?";
       first = false;
     }
-    call += ")}";
+    call += select_result_ ? ")" : ")}";
     // The return value's marker comes first, whatever the list's order.
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < params_.size(); ++i) {
-      if (params_[i].direction == TParamType::ptResult) order.insert(order.begin(), i);
-      else order.push_back(i);
+      if (params_[i].direction != TParamType::ptResult) order.push_back(i);
+      else if (!select_result_) order.insert(order.begin(), i);
     }
     stream_.Execute(call, [this, &order](SQLHSTMT stmt) {
       bound_.Clear();
@@ -290,6 +302,7 @@ class OdbcStoredProc final : public OdbcStreamCursor<StoredProc> {
   std::string name_;
   std::vector<Param> params_;
   std::vector<std::size_t> order_;
+  bool select_result_ = false;  // the call is a SELECT of the function
 };
 
 class OdbcConnection final : public Connection {

@@ -198,7 +198,15 @@ void OdbcParamSet::Bind(SQLHSTMT stmt, const ParamValue* value, TFieldType type,
   };
   switch (kind) {
     case Kind::kNull:
-      // The buffer of the declared type, so that an output value of that type has a home.
+      if (output) {
+        // Output values come back as text (some drivers write text whatever the buffer's
+        // type) and are read by the parameter's type afterwards.
+        const bool binary = SqlTypeOf(type) == SQL_VARBINARY;
+        as_text({}, binary ? SQL_C_BINARY : SQL_C_CHAR);
+        sql_type = binary ? SQL_VARBINARY : SqlTypeOf(type);
+        s.indicator = SQL_NULL_DATA;
+        break;
+      }
       switch (type) {
         case TFieldType::ftSmallint:
         case TFieldType::ftInteger:
@@ -320,6 +328,21 @@ ParamValue OdbcParamSet::Output(std::size_t i, TFieldType type) const {
       text.assign(s.text.data(), n);
       if (s.c_type == SQL_C_CHAR) text.resize(std::strlen(text.c_str()));
       break;
+    }
+  }
+  if (s.c_type == SQL_C_CHAR) {
+    // The database's own texts of dates and booleans.
+    IsoDateTime iso;
+    if ((type == TFieldType::ftDate || type == TFieldType::ftTime || type == TFieldType::ftDateTime) &&
+        ParseIsoDateTime(text, iso)) {
+      const DateTimeMode mode = type == TFieldType::ftDate   ? DateTimeMode::dmDate
+                                : type == TFieldType::ftTime ? DateTimeMode::dmTime
+                                                             : DateTimeMode::dmDateTime;
+      std::string stamp;
+      AppendModeTimestamp(iso, mode, stamp);
+      text = stamp;
+    } else if (type == TFieldType::ftBoolean) {
+      text = !text.empty() && std::strchr("1tTyY", text[0]) ? "T" : "F";
     }
   }
   return ReadParamValue(type, text, true);
@@ -448,9 +471,11 @@ void OdbcRowStream::Drain() {
   if (!open_) return;
   SQLRETURN rc;
   do {
-    while (SQL_SUCCEEDED(rc = SQLFetch(stmt_))) {
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(stmt_, &columns);
+    while (columns > 0 && SQL_SUCCEEDED(rc = SQLFetch(stmt_))) {
     }
-    if (rc != SQL_NO_DATA) link_->Fail(SQL_HANDLE_STMT, stmt_);
+    if (columns > 0 && rc != SQL_NO_DATA) link_->Fail(SQL_HANDLE_STMT, stmt_);
     rc = SQLMoreResults(stmt_);
   } while (SQL_SUCCEEDED(rc));
   if (rc != SQL_NO_DATA) link_->Fail(SQL_HANDLE_STMT, stmt_);
