@@ -57,10 +57,9 @@ struct Fixture {
     PQfinish(c);
     my = std::make_unique<test::MariaDbServer>();
     const std::string db = my->Credentials().database;
-    my->ExecAsRoot("CREATE TABLE " + db +
-                   ".t (id INT, name VARCHAR(40), amount DOUBLE, stamp DATETIME, code VARCHAR(20)); "
-                   "INSERT INTO " + db +
-                   ".t SELECT seq, CONCAT('name ', seq), seq * 0.25, '2024-01-01' + INTERVAL seq SECOND, "
+    my->ExecAsRoot("USE " + db +
+                   "; CREATE TABLE t (id INT, name VARCHAR(40), amount DOUBLE, stamp DATETIME, code VARCHAR(20)); "
+                   "INSERT INTO t SELECT seq, CONCAT('name ', seq), seq * 0.25, '2024-01-01' + INTERVAL seq SECOND, "
                    "CONCAT('C', LPAD(seq, 8, '0')) FROM seq_1_to_1000000");
     test::WriteFile(dir / "Aliases.ini",
                     "[PG]\nDriver=POSTGRESQL\nHost=" + pg->Host() + "\nPort=" + std::to_string(pg->Port()) +
