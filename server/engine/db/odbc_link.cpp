@@ -570,7 +570,9 @@ void OdbcRowStream::ReadPieces(SQLUSMALLINT column, SQLSMALLINT c_type, Cell& ce
   std::string& text = cell.text;
   text.clear();
   cell.null = false;
-  std::size_t piece = std::max(kFirstPiece, text.capacity());
+  // The room the cell already has (from earlier rows) is the first piece, so that rows of
+  // similar values read in one call without the buffer growing.
+  std::size_t piece = std::max(kFirstPiece, text.capacity() > terminator ? text.capacity() - terminator : 0);
   for (;;) {
     const std::size_t start = text.size();
     text.resize(start + piece + terminator);
