@@ -2,12 +2,12 @@
 // driver: on PostgreSQL (psqlODBC) beside the native PostgreSQL driver on the same table,
 // and on MariaDB beside the mariadb client's batch output of the same query (mariadb -B -e,
 // read to the end through a pipe). Prints the ratios of the median times and the growth of
-// this process's resident memory during each walk.
+// this process's peak resident memory during each walk.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <sys/resource.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,18 +26,12 @@ namespace test = telvo::test;
 constexpr int kRows = 1000000;
 constexpr const char* kSelect = "SELECT id, name, amount, stamp, code FROM t";
 
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return 0;
+// The process's peak resident memory so far; its growth during a walk is what the walk
+// held at once.
+long PeakRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 struct Fixture {
@@ -89,7 +83,7 @@ void EngineWalk(benchmark::State& state, const char* alias) {
   int64_t rows = 0;
   long growth = 0;
   for (auto _ : state) {
-    const long before = RssKb();
+    const long before = PeakRssKb();
     q->Close();
     q->SetSQL(kSelect);
     q->Open();
@@ -99,11 +93,12 @@ void EngineWalk(benchmark::State& state, const char* alias) {
       for (int i = 0; i < n; ++i) q->AppendValueText(i, row);
       bytes += row.size();
       row.clear();
-      if (++rows % 100000 == 0) growth = std::max(growth, RssKb() - before);
+      ++rows;
     }
+    growth = std::max(growth, PeakRssKb() - before);
   }
   if (rows != kRows) state.SkipWithError("wrong row count");
-  state.counters["rss_growth_kb"] = static_cast<double>(growth);
+  state.counters["peak_rss_growth_kb"] = static_cast<double>(growth);
   state.SetItemsProcessed(state.iterations() * kRows);
   benchmark::DoNotOptimize(bytes);
 }

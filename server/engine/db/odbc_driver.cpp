@@ -10,6 +10,7 @@
 
 #include "server/engine/db/odbc_link.h"
 #include "server/engine/db/sql_markers.h"
+#include "server/engine/db/stream_cursor.h"
 
 namespace telvo::server::db {
 using namespace telvo::protocol;
@@ -110,22 +111,13 @@ bool IsPsqlDriver(const std::string& driver) {
 
 // ---- Objects ------------------------------------------------------------------------------
 
+// The statement's parameters are bound from here, so they live as long as the statement.
 template <class Base>
-class OdbcStreamCursor : public Base {
+class OdbcStreamCursor : public StreamCursor<Base, OdbcLink, OdbcRowStream> {
  public:
-  explicit OdbcStreamCursor(std::shared_ptr<OdbcLink> link) : link_(link), stream_(std::move(link)) {}
-
-  int FieldCount() const override { return stream_.FieldCount(); }
-  const FieldInfo& Field(int i) const override { return stream_.Field(i); }
-  void First() override { stream_.First(); }
-  void Next() override { stream_.Next(); }
-  bool Eof() const override { return stream_.Eof(); }
-  bool IsNull(int i) const override { return stream_.IsNull(i); }
-  void AppendValueText(int i, std::string& out) const override { stream_.AppendValueText(i, out); }
+  using StreamCursor<Base, OdbcLink, OdbcRowStream>::StreamCursor;
 
  protected:
-  std::shared_ptr<OdbcLink> link_;
-  OdbcRowStream stream_;
   OdbcParamSet bound_;
 };
 
