@@ -49,16 +49,43 @@ struct Fd {
   }
 };
 
+constexpr const char* kReadyMarker = "telvo-template-ready";
+
+// The initialised data folder, built once per machine and published by an atomic rename so
+// that concurrent test processes share it safely. Each bootstrap gets its own temporary
+// folder: concurrent ones would otherwise clash over the same temporary table files.
+fs::path EnsureTemplate() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  const fs::path templ = base / ("telvo-mariadb-template-" + std::to_string(geteuid()));
+  if (fs::exists(templ / kReadyMarker)) return templ;
+  TempDir work("telvo-mariadb-build");
+  fs::create_directories(work / "tmp");
+  std::vector<std::string> install = {"env", "TMPDIR=" + (work / "tmp").string(), "mariadb-install-db",
+                                      "--no-defaults", "--datadir=" + (work / "data").string(),
+                                      "--auth-root-authentication-method=normal", "--skip-test-db"};
+  if (geteuid() == 0) install.push_back("--user=root");
+  if (RunProcess(install, work / "commands.log") != 0) {
+    throw Exception("mariadb-install-db failed: " + FileTail(work / "commands.log"));
+  }
+  fs::remove_all(work / "tmp", ec);
+  fs::remove(work / "commands.log", ec);
+  WriteFile(work / kReadyMarker, "ok\n");
+  fs::rename(work.Path(), templ, ec);  // loses harmlessly when another process was first
+  if (!fs::exists(templ / kReadyMarker)) throw Exception("cannot publish the template " + templ.string());
+  return templ;
+}
+
 }  // namespace
 
 MariaDbServer::MariaDbServer() : dir_("telvo-mariadb") {
   if (!Available()) throw Exception("MariaDB server programs (mariadbd, mariadb-install-db) are not installed");
-  std::vector<std::string> install = {"mariadb-install-db", "--no-defaults", "--datadir=" + (dir_ / "data").string(),
-                                      "--auth-root-authentication-method=normal", "--skip-test-db"};
-  if (geteuid() == 0) install.push_back("--user=root");
-  if (RunProcess(install, dir_ / "commands.log") != 0) {
-    throw Exception("mariadb-install-db failed: " + FileTail(dir_ / "commands.log"));
+  if (RunProcess({"cp", "-a", (EnsureTemplate() / "data").string(), (dir_ / "data").string()},
+                 dir_ / "commands.log") != 0) {
+    throw Exception("cannot copy the template data folder: " + FileTail(dir_ / "commands.log"));
   }
+  fs::create_directories(dir_ / "tmp");
   Start();
   ExecAsRoot("CREATE DATABASE " + login_.database + "; CREATE USER '" + login_.user + "'@'%' IDENTIFIED BY '" +
              login_.password + "'; GRANT ALL ON *.* TO '" + login_.user + "'@'%'");
@@ -99,6 +126,7 @@ void MariaDbServer::Launch() {
                                    "--socket=" + (dir_ / "mysqld.sock").string(),
                                    "--pid-file=" + (dir_ / "mysqld.pid").string(),
                                    "--log-error=" + (dir_ / "server.log").string(),
+                                   "--tmpdir=" + (dir_ / "tmp").string(),
                                    "--port=" + std::to_string(port_),
                                    "--bind-address=" + host_,
                                    "--skip-name-resolve",
