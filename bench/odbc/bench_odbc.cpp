@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,8 +27,13 @@ namespace test = telvo::test;
 constexpr int kRows = 1000000;
 constexpr const char* kSelect = "SELECT id, name, amount, stamp, code FROM t";
 
-// The process's peak resident memory so far; its growth during a walk is what the walk
-// held at once.
+// Restarts the process's peak resident memory at the current one, so that the peak after
+// a walk is the walk's own.
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The process's peak resident memory since the last reset.
 long PeakRssKb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -83,6 +89,7 @@ void EngineWalk(benchmark::State& state, const char* alias) {
   int64_t rows = 0;
   long growth = 0;
   for (auto _ : state) {
+    ResetPeakRss();
     const long before = PeakRssKb();
     q->Close();
     q->SetSQL(kSelect);
