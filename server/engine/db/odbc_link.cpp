@@ -14,6 +14,19 @@ namespace {
 constexpr SQLULEN kMaxStringColumn = 8000;
 // The first piece of a long value; later pieces take what the driver says is left.
 constexpr std::size_t kFirstPiece = 256;
+// Short text is fetched into bound buffers of at most this many bytes a value; longer or
+// unbounded values that do not fit are read in pieces.
+constexpr std::size_t kMaxBoundText = 4096;
+// The room an unbounded text gets in the buffers, enough for the usual short value.
+constexpr std::size_t kUnboundedTextRoom = 256;
+// Bytes a UTF-8 character can take.
+constexpr std::size_t kMaxCharBytes = 4;
+// A block of rows: at most this many rows and about this many bytes of buffers.
+constexpr SQLULEN kMaxRowset = 256;
+constexpr std::size_t kBlockBytes = 1 << 20;
+// What lets long values be read beside bound columns of a block of rows, and lets a bound
+// value that did not fit be read again.
+constexpr SQLUINTEGER kBlockGetData = SQL_GD_ANY_COLUMN | SQL_GD_BLOCK | SQL_GD_BOUND;
 // Room for a character output parameter.
 constexpr SQLLEN kOutputTextRoom = 8000;
 
@@ -163,6 +176,7 @@ void OdbcLink::Disconnect() {
   for (OdbcRowStream* s : streams) s->Release();
   active = nullptr;
   routines.clear();
+  getdata_known = false;
   if (dbc != SQL_NULL_HDBC) {
     if (in_transaction && !broken) SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK);
     SQLDisconnect(dbc);
@@ -448,7 +462,100 @@ void OdbcRowStream::Begin() {
     Close();
     return;
   }
+  BindColumns();
   Fetch();
+}
+
+void OdbcRowStream::BindColumns() {
+  if (!link_->getdata_known) {
+    SQLUINTEGER gd = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(link_->dbc, SQL_GETDATA_EXTENSIONS, &gd, sizeof gd, nullptr))) gd = 0;
+    // Reading beside a block needs SQLSetPos to choose the row, which a forward-only
+    // cursor (ours) must allow in so many words. psqlODBC does allow it without saying so;
+    // MariaDB's driver says so, yet its SQLGetData then reads the block's last row.
+    SQLUINTEGER forward = 0;
+    if (!SQL_SUCCEEDED(SQLGetInfo(link_->dbc, SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1, &forward, sizeof forward,
+                                  nullptr))) {
+      forward = 0;
+    }
+    SQLCHAR name[128] = {};
+    SQLGetInfo(link_->dbc, SQL_DRIVER_NAME, name, sizeof name, nullptr);
+    const std::string driver = reinterpret_cast<const char*>(name);
+    auto named = [&driver](const char* part) { return driver.find(part) != std::string::npos; };
+    const bool positions = named("psqlodbc") || ((forward & SQL_CA1_POS_POSITION) != 0 && !named("maodbc") &&
+                                                 !named("myodbc"));
+    if (!positions) gd &= ~SQL_GD_BLOCK;
+    link_->getdata_extensions = gd;
+    link_->getdata_known = true;
+  }
+  // With these a value that did not fit its buffer is read again, and long values are read
+  // beside the block; without them only the leading columns of bounded size are bound and
+  // a statement with a long column fetches row by row.
+  const bool rich = (link_->getdata_extensions & kBlockGetData) == kBlockGetData;
+  Unbind();
+  columns_.assign(fields_.size(), Column{});
+  std::size_t row_bytes = 0;
+  bool all_bound = true;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    Column& c = columns_[i];
+    switch (kinds_[i]) {
+      case Kind::kInteger: c.c_type = SQL_C_SBIGINT; c.width = sizeof(SQLBIGINT); break;
+      case Kind::kFloat: c.c_type = SQL_C_DOUBLE; c.width = sizeof(double); break;
+      case Kind::kBoolean: c.c_type = SQL_C_BIT; c.width = 1; break;
+      case Kind::kDate: c.c_type = SQL_C_TYPE_DATE; c.width = sizeof(SQL_DATE_STRUCT); break;
+      case Kind::kTime: c.c_type = SQL_C_TYPE_TIME; c.width = sizeof(SQL_TIME_STRUCT); break;
+      case Kind::kTimestamp: c.c_type = SQL_C_TYPE_TIMESTAMP; c.width = sizeof(SQL_TIMESTAMP_STRUCT); break;
+      case Kind::kText: {
+        const bool bounded = fields_[i].type == TFieldType::ftString && fields_[i].size > 0;
+        const std::size_t room = bounded ? kMaxCharBytes * static_cast<std::size_t>(fields_[i].size) + 1 : 0;
+        if (bounded && room <= kMaxBoundText) c.width = room;
+        else if (rich) c.width = bounded ? kMaxBoundText : kUnboundedTextRoom;
+        c.c_type = SQL_C_CHAR;
+        break;
+      }
+      case Kind::kBinary: break;
+    }
+    // Without SQL_GD_ANY_COLUMN long values must come after every bound column.
+    if (c.width == 0 || (!rich && !all_bound)) {
+      c.width = 0;
+      all_bound = false;
+      continue;
+    }
+    c.bound = true;
+    row_bytes += c.width + sizeof(SQLLEN);
+  }
+  SQLULEN rowset = 1;
+  if (rich || all_bound) rowset = std::clamp<SQLULEN>(kBlockBytes / std::max<std::size_t>(row_bytes, 1), 1, kMaxRowset);
+  if (rowset > 1 &&
+      (!SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0)) ||
+       !SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rowset), 0)) ||
+       !SQL_SUCCEEDED(SQLGetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, &rowset, 0, nullptr)))) {
+    rowset = 1;  // a driver without blocks: bound columns still save the calls per value
+  }
+  rowset_ = std::max<SQLULEN>(rowset, 1);
+  fetched_ = 0;
+  if (!SQL_SUCCEEDED(SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0))) link_->Fail(SQL_HANDLE_STMT, stmt_);
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    Column& c = columns_[i];
+    if (!c.bound) continue;
+    c.data.assign(c.width * rowset_, 0);
+    c.indicators.assign(rowset_, 0);
+    if (!SQL_SUCCEEDED(SQLBindCol(stmt_, static_cast<SQLUSMALLINT>(i + 1), c.c_type, c.data.data(),
+                                  static_cast<SQLLEN>(c.width), c.indicators.data()))) {
+      link_->Fail(SQL_HANDLE_STMT, stmt_);
+    }
+  }
+}
+
+void OdbcRowStream::Unbind() {
+  // Back to one row a fetch with nothing bound, as the further results of a call expect.
+  SQLFreeStmt(stmt_, SQL_UNBIND);
+  if (rowset_ > 1) SQLSetStmtAttr(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0);
+  SQLSetStmtAttr(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+  rowset_ = 1;
+  fetched_ = pos_ = 0;
+  for (Column& c : columns_) c.bound = false;
+  for (Cell& c : cells_) c.in_buffer = false;
 }
 
 void OdbcRowStream::Start(std::string sql, std::function<void(SQLHSTMT)> bind) {
@@ -469,6 +576,7 @@ void OdbcRowStream::Close() {
 
 void OdbcRowStream::Drain() {
   if (!open_) return;
+  Unbind();
   SQLRETURN rc;
   do {
     SQLSMALLINT columns = 0;
@@ -511,8 +619,14 @@ void OdbcRowStream::Next() {
 }
 
 void OdbcRowStream::Fetch() {
+  if (pos_ + 1 < fetched_) {
+    ++pos_;
+    LoadRow();
+    return;
+  }
+  fetched_ = pos_ = 0;
   const SQLRETURN rc = SQLFetch(stmt_);
-  if (rc == SQL_NO_DATA) {
+  if (rc == SQL_NO_DATA || (SQL_SUCCEEDED(rc) && fetched_ == 0)) {
     Close();
     return;
   }
@@ -520,8 +634,41 @@ void OdbcRowStream::Fetch() {
     on_row_ = false;
     link_->Fail(SQL_HANDLE_STMT, stmt_);
   }
+  LoadRow();
+}
+
+void OdbcRowStream::Position() {
+  if (rowset_ == 1 || positioned_) return;
+  if (!SQL_SUCCEEDED(SQLSetPos(stmt_, static_cast<SQLSETPOSIROW>(pos_ + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE))) {
+    on_row_ = false;
+    link_->Fail(SQL_HANDLE_STMT, stmt_);
+  }
+  positioned_ = true;
+}
+
+void OdbcRowStream::LoadRow() {
+  positioned_ = false;
   // Read in column order: many drivers hand out values only that way.
-  for (std::size_t i = 0; i < cells_.size(); ++i) ReadCell(static_cast<SQLUSMALLINT>(i + 1), kinds_[i], cells_[i]);
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    const Column& c = columns_[i];
+    Cell& cell = cells_[i];
+    if (c.bound) {
+      const SQLLEN indicator = c.indicators[pos_];
+      // A text that did not fit its buffer is read again whole.
+      cell.in_buffer = c.c_type != SQL_C_CHAR || indicator == SQL_NULL_DATA ||
+                       (indicator != SQL_NO_TOTAL && static_cast<std::size_t>(indicator) < c.width);
+      if (cell.in_buffer) continue;
+      const SQLUINTEGER gd = link_->getdata_extensions;
+      if ((gd & SQL_GD_BOUND) == 0 || (rowset_ > 1 && (gd & SQL_GD_BLOCK) == 0)) {
+        on_row_ = false;
+        throw EDatabaseError(kErrNotSupported, "The value of field " + fields_[i].name +
+                                                 " is longer than the field's declared size");
+      }
+    }
+    cell.in_buffer = false;
+    Position();
+    ReadCell(static_cast<SQLUSMALLINT>(i + 1), kinds_[i], cell);
+  }
   on_row_ = true;
 }
 
@@ -603,6 +750,45 @@ void OdbcRowStream::ReadPieces(SQLUSMALLINT column, SQLSMALLINT c_type, Cell& ce
   }
 }
 
+void OdbcRowStream::AppendBufferText(std::size_t k, std::string& out) const {
+  const Column& col = columns_[k];
+  const SQLLEN indicator = col.indicators[pos_];
+  if (indicator == SQL_NULL_DATA) return;
+  const char* value = col.data.data() + pos_ * col.width;
+  // The buffers are bytes; values are copied out rather than read in place.
+  auto read = [value](auto& v) { std::memcpy(&v, value, sizeof v); };
+  switch (kinds_[k]) {
+    case Kind::kInteger: {
+      SQLBIGINT v = 0;
+      read(v);
+      return AppendIntegerText(v, out);
+    }
+    case Kind::kFloat: {
+      double v = 0;
+      read(v);
+      return AppendFloatText(v, out);
+    }
+    case Kind::kBoolean: return AppendBooleanText(*value != 0, out);
+    case Kind::kDate: {
+      SQL_DATE_STRUCT d{};
+      read(d);
+      return AppendTimestampText(PartsOf(SQL_TIMESTAMP_STRUCT{d.year, d.month, d.day, 0, 0, 0, 0}), out);
+    }
+    case Kind::kTime: {
+      SQL_TIME_STRUCT t{};
+      read(t);
+      return AppendTimestampText(PartsOf(SQL_TIMESTAMP_STRUCT{1899, 12, 30, t.hour, t.minute, t.second, 0}), out);
+    }
+    case Kind::kTimestamp: {
+      SQL_TIMESTAMP_STRUCT t{};
+      read(t);
+      return AppendTimestampText(PartsOf(t), out);
+    }
+    case Kind::kText:
+    case Kind::kBinary: out.append(value, static_cast<std::size_t>(indicator)); return;
+  }
+}
+
 void OdbcRowStream::CheckRow(int i) const {
   Field(i);
   if (!on_row_) throw EDatabaseError(kErrNoCurrentRow, "No current record");
@@ -610,14 +796,18 @@ void OdbcRowStream::CheckRow(int i) const {
 
 bool OdbcRowStream::IsNull(int i) const {
   CheckRow(i);
-  return cells_[static_cast<std::size_t>(i)].null;
+  const auto k = static_cast<std::size_t>(i);
+  const Cell& c = cells_[k];
+  return c.in_buffer ? columns_[k].indicators[pos_] == SQL_NULL_DATA : c.null;
 }
 
 void OdbcRowStream::AppendValueText(int i, std::string& out) const {
   CheckRow(i);
-  const Cell& c = cells_[static_cast<std::size_t>(i)];
+  const auto k = static_cast<std::size_t>(i);
+  const Cell& c = cells_[k];
+  if (c.in_buffer) return AppendBufferText(k, out);
   if (c.null) return;
-  switch (kinds_[static_cast<std::size_t>(i)]) {
+  switch (kinds_[k]) {
     case Kind::kInteger: return AppendIntegerText(c.integer, out);
     case Kind::kFloat: return AppendFloatText(c.number, out);
     case Kind::kBoolean: return AppendBooleanText(c.integer != 0, out);

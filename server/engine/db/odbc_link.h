@@ -1,7 +1,7 @@
 // Internals of the ODBC driver: the handles shared by a connection and its statement
 // objects, diagnostics turned into engine errors (a lost connection as the reconnect code),
-// parameter binding, and the row stream that fetches one row at a time and reads long
-// values in pieces. Not thread-safe: one thread at a time per connection.
+// parameter binding, and the row stream that fetches blocks of rows into bound column
+// buffers and reads long values in pieces. Not thread-safe: one thread at a time per connection.
 #pragma once
 
 #include <sql.h>
@@ -38,6 +38,8 @@ struct OdbcLink {
   std::vector<OdbcRowStream*> streams;  // every stream of this connection's objects
   std::map<std::string, std::vector<ProcParamDesc>> routines;  // discovery results by name
   std::size_t statement_cache = kDefaultStatementCacheSize;    // 0: no statement kept prepared
+  SQLUINTEGER getdata_extensions = 0;  // the driver's SQL_GETDATA_EXTENSIONS, read once
+  bool getdata_known = false;
 
   ~OdbcLink();
   // The connection ready for a new statement: the active result is closed first.
@@ -113,7 +115,16 @@ class OdbcRowStream {
 
  private:
   enum class Kind : unsigned char { kInteger, kFloat, kBoolean, kDate, kTime, kTimestamp, kText, kBinary };
+  // A column fetched into buffers, a block of rows at a time (column-wise binding).
+  struct Column {
+    bool bound = false;
+    SQLSMALLINT c_type = SQL_C_CHAR;
+    std::size_t width = 0;  // bytes of one row's value
+    std::vector<char> data;
+    std::vector<SQLLEN> indicators;
+  };
   struct Cell {
+    bool in_buffer = false;  // the value is the bound buffer's for the current row
     bool null = false;
     SQLBIGINT integer = 0;
     double number = 0;
@@ -121,9 +132,14 @@ class OdbcRowStream {
     std::string text;
   };
   void Fetch();
+  void BindColumns();
+  void Unbind();
+  void LoadRow();
+  void Position();
   void ReadCell(SQLUSMALLINT column, Kind kind, Cell& cell);
   void ReadPieces(SQLUSMALLINT column, SQLSMALLINT c_type, Cell& cell);
   void CheckRow(int i) const;
+  void AppendBufferText(std::size_t k, std::string& out) const;
 
   std::shared_ptr<OdbcLink> link_;
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
@@ -133,6 +149,11 @@ class OdbcRowStream {
   std::vector<FieldInfo> fields_;
   std::vector<Kind> kinds_;
   std::vector<Cell> cells_;
+  std::vector<Column> columns_;
+  SQLULEN rowset_ = 1;    // rows one fetch brings
+  SQLULEN fetched_ = 0;   // rows the last fetch brought
+  SQLULEN pos_ = 0;       // the current row within them
+  bool positioned_ = false;  // SQLSetPos has made pos_ the driver's current row
   bool open_ = false;     // a cursor is open on stmt_
   bool on_row_ = false;
   int64_t row_index_ = 0;

@@ -163,6 +163,33 @@ TEST_P(DriverTest, ForwardWalkAndFirstStartsAgain) {
   EXPECT_EQ(ValueText(*q, 0), "1");
 }
 
+// Enough rows for several fetched blocks, with NULLs and values longer than the room a
+// block gives unbounded text, in every position of a block.
+TEST_P(DriverTest, LongWalkKeepsNullsAndLongValuesAcrossBlocks) {
+  constexpr int kRows = 700;
+  Exec(*conn_, "CREATE TABLE t (a INTEGER, b VARCHAR(8), c TEXT, d INTEGER)");
+  std::string insert = "INSERT INTO t (a, b, c, d) VALUES ";
+  std::string expected;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string b = i % 7 == 0 ? "" : "v" + n;
+    const std::string c = i % 11 == 0 ? "" : i % 5 == 0 ? std::string(300 + i, 'x') + n : "t" + n;
+    const std::string d = i % 3 == 0 ? "" : std::to_string(i * 2);
+    auto literal = [](const std::string& v, bool quoted) {
+      return v.empty() ? std::string("NULL") : quoted ? "'" + v + "'" : v;
+    };
+    insert += (i ? ", (" : "(") + n + ", " + literal(b, true) + ", " + literal(c, true) + ", " + literal(d, false) + ")";
+    if (i) expected += "\n";
+    expected += n + "|" + (b.empty() ? "<null>" : b) + "|" + (c.empty() ? "<null>" : c) + "|" +
+                (d.empty() ? "<null>" : d);
+  }
+  Exec(*conn_, insert);
+  auto q = conn_->CreateQuery();
+  q->SetSQL("SELECT a, b, c, d FROM t ORDER BY a");
+  q->Open();
+  EXPECT_EQ(WalkAll(*q), expected);
+}
+
 // ---- Parameters -----------------------------------------------------------------------
 
 struct ParamCase {
