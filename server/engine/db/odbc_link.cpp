@@ -485,6 +485,8 @@ void OdbcRowStream::BindColumns() {
     const bool positions = named("psqlodbc") || ((forward & SQL_CA1_POS_POSITION) != 0 && !named("maodbc") &&
                                                  !named("myodbc"));
     if (!positions) gd &= ~SQL_GD_BLOCK;
+    // SQLite keeps text of any length whatever the column says.
+    link_->sizes_enforced = !named("sqlite");
     link_->getdata_extensions = gd;
     link_->getdata_known = true;
   }
@@ -506,7 +508,8 @@ void OdbcRowStream::BindColumns() {
       case Kind::kTime: c.c_type = SQL_C_TYPE_TIME; c.width = sizeof(SQL_TIME_STRUCT); break;
       case Kind::kTimestamp: c.c_type = SQL_C_TYPE_TIMESTAMP; c.width = sizeof(SQL_TIMESTAMP_STRUCT); break;
       case Kind::kText: {
-        const bool bounded = fields_[i].type == TFieldType::ftString && fields_[i].size > 0;
+        const bool bounded =
+            link_->sizes_enforced && fields_[i].type == TFieldType::ftString && fields_[i].size > 0;
         const std::size_t room = bounded ? kMaxCharBytes * static_cast<std::size_t>(fields_[i].size) + 1 : 0;
         if (bounded && room <= kMaxBoundText) c.width = room;
         else if (rich) c.width = bounded ? kMaxBoundText : kUnboundedTextRoom;

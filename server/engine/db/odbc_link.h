@@ -40,6 +40,7 @@ struct OdbcLink {
   std::size_t statement_cache = kDefaultStatementCacheSize;    // 0: no statement kept prepared
   SQLUINTEGER getdata_extensions = 0;  // the driver's SQL_GETDATA_EXTENSIONS, read once
   bool getdata_known = false;
+  bool sizes_enforced = true;          // a text never exceeds its column's declared size
 
   ~OdbcLink();
   // The connection ready for a new statement: the active result is closed first.

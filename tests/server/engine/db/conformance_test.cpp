@@ -190,6 +190,17 @@ TEST_P(DriverTest, LongWalkKeepsNullsAndLongValuesAcrossBlocks) {
   EXPECT_EQ(WalkAll(*q), expected);
 }
 
+TEST_P(DriverTest, SqliteTextLongerThanItsColumnArrivesWhole) {
+  if (!testenv::IsSqlite(GetParam())) GTEST_SKIP() << "only SQLite stores text longer than its column";
+  const std::string long_text(600, 'y');
+  Exec(*conn_, "CREATE TABLE t (a INTEGER, b VARCHAR(8))");
+  Exec(*conn_, "INSERT INTO t (a, b) VALUES (1, 'short'), (2, '" + long_text + "'), (3, NULL)");
+  auto q = conn_->CreateQuery();
+  q->SetSQL("SELECT a, b FROM t ORDER BY a");
+  q->Open();
+  EXPECT_EQ(WalkAll(*q), "1|short\n2|" + long_text + "\n3|<null>");
+}
+
 // ---- Parameters -----------------------------------------------------------------------
 
 struct ParamCase {
