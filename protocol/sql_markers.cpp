@@ -73,7 +73,8 @@ MarkerName ScanMarkerName(std::string_view text, std::size_t colon) {
   return m;
 }
 
-void ScanSql(std::string_view sql, const std::function<void(const SqlPiece&)>& visit) {
+void ScanSql(std::string_view sql, const std::function<void(const SqlPiece&)>& visit,
+             bool backslash_escapes) {
   std::size_t text_start = 0, i = 0;
   auto emit = [&](SqlPiece piece, std::size_t end) {
     if (text_start < i) visit(SqlPiece{SqlPiece::Kind::kText, sql.substr(text_start, i - text_start)});
@@ -87,11 +88,12 @@ void ScanSql(std::string_view sql, const std::function<void(const SqlPiece&)>& v
     const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
     if (c == '\'') {
       // E'...' strings honour backslash escapes; the E must start a word of its own.
-      const bool escape = (prev == 'E' || prev == 'e') &&
-                          (i < 2 || !IsMarkerNameChar(static_cast<unsigned char>(sql[i - 2])));
+      const bool escape = backslash_escapes ||
+                          ((prev == 'E' || prev == 'e') &&
+                           (i < 2 || !IsMarkerNameChar(static_cast<unsigned char>(sql[i - 2]))));
       i = SkipQuoted(sql, i, '\'', escape);
     } else if (c == '"' || c == '`') {
-      i = SkipQuoted(sql, i, c, false);
+      i = SkipQuoted(sql, i, c, backslash_escapes && c == '"');
     } else if (c == '-' && next == '-') {
       const auto eol = sql.find('\n', i);
       i = eol == std::string_view::npos ? sql.size() : eol;

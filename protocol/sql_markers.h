@@ -49,6 +49,9 @@ struct SqlPiece {
   MarkerName marker;      // kMarker
   int number = 0;         // kPositional
 };
-void ScanSql(std::string_view sql, const std::function<void(const SqlPiece&)>& visit);
+// backslash_escapes: a backslash hides the next character in every '...' and "..." string
+// (MySQL and MariaDB), not only in E'...'.
+void ScanSql(std::string_view sql, const std::function<void(const SqlPiece&)>& visit,
+             bool backslash_escapes = false);
 
 }  // namespace telvo::protocol

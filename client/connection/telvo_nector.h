@@ -30,9 +30,10 @@ class ETelvoNECTORException : public Exception {
 };
 
 enum TServerType { svUNIX = 0, svNTServer, svWAS };
-// The database behind the server. dtSQLite and dtPostgreSQL name their markers ":NAME" as
-// dtOracle does; the shipped server translates them for its databases.
-enum TDatabaseType { dtOracle = 0, dtSybase, dtSQLite, dtPostgreSQL };
+// The database behind the server. dtSQLite, dtPostgreSQL and dtMySQL (MariaDB/MySQL through
+// the server's ODBC driver) name their markers ":NAME" as dtOracle does; the shipped server
+// translates them for its databases.
+enum TDatabaseType { dtOracle = 0, dtSybase, dtSQLite, dtPostgreSQL, dtMySQL };
 enum TWaitType { wtRead = 0, wtWrite };
 
 // Message texts of the unit.

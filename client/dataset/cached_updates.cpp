@@ -93,7 +93,8 @@ bool IsKey(const TUpdateDialect& d, std::string_view name) {
 std::string OldValueWhere(const std::vector<TCachedColumn>& columns,
                           const std::vector<std::string>& old_values, const TUpdateDialect& d,
                           bool positional, TCachedStatement& st) {
-  const bool pg = d.database == dtPostgreSQL;
+  const bool mysql = d.database == dtMySQL;
+  const bool pg = d.database == dtPostgreSQL || mysql;
   const bool keyed = pg && !d.key_columns.empty();
   const std::size_t n = columns.size();
   Joined where(" and ");
@@ -106,7 +107,7 @@ std::string OldValueWhere(const std::vector<TCachedColumn>& columns,
     }
     std::string marker = positional ? c.name + "_" + std::to_string(i + 1) : Marker(c);
     if (pg && !positional) marker = c.name;
-    const char* op = pg && !keyed ? " IS NOT DISTINCT FROM :" : " = :";
+    const char* op = !pg || keyed ? " = :" : mysql ? " <=> :" : " IS NOT DISTINCT FROM :";
     where.Add(c.name + op + marker, i + 1 == n);
     st.values.push_back(Value(marker, c, At(old_values, i), d));
   }

@@ -108,13 +108,14 @@ TUpdateDialect TTelvo::UpdateDialect() const {
     d.server = database_->ServerType();
     d.database = database_->DatabaseType();
   }
-  if (d.database == dtPostgreSQL) d.key_columns = update_key_;
+  if (d.database == dtPostgreSQL || d.database == dtMySQL) d.key_columns = update_key_;
   return d;
 }
 
 void TTelvo::ResolveUpdateKey() {
   update_key_.clear();
-  if (!database_ || database_->DatabaseType() != dtPostgreSQL) return;
+  const TDatabaseType type = database_ ? database_->DatabaseType() : dtOracle;
+  if (type != dtPostgreSQL && type != dtMySQL) return;
   const std::string table = UpdateTableName();
   auto& cache = database_->PrimaryKeyCache();
   if (auto it = cache.find(table); it != cache.end()) {
@@ -123,10 +124,24 @@ void TTelvo::ResolveUpdateKey() {
   }
   TTelvoQuery q;
   q.SetDatabase(database_);
-  q.SQL().Add(
-      "select a.attname from pg_index i join pg_attribute a on a.attrelid = i.indrelid and "
-      "a.attnum = any(i.indkey) where i.indisprimary and i.indrelid = cast(" +
-      SqlLiteral(table) + " as regclass) order by a.attnum");
+  if (type == dtMySQL) {
+    // "db.table" or a table of the current database; backquotes are no part of the name.
+    std::string bare;
+    for (char c : table) {
+      if (c != '`') bare += c;
+    }
+    const auto dot = bare.find('.');
+    const std::string schema = dot == std::string::npos ? "database()" : SqlLiteral(bare.substr(0, dot));
+    q.SQL().Add(
+        "select column_name from information_schema.key_column_usage where constraint_name = 'PRIMARY'"
+        " and table_schema = " + schema + " and table_name = " +
+        SqlLiteral(dot == std::string::npos ? bare : bare.substr(dot + 1)) + " order by ordinal_position");
+  } else {
+    q.SQL().Add(
+        "select a.attname from pg_index i join pg_attribute a on a.attrelid = i.indrelid and "
+        "a.attnum = any(i.indkey) where i.indisprimary and i.indrelid = cast(" +
+        SqlLiteral(table) + " as regclass) order by a.attnum");
+  }
   q.Open();
   std::vector<std::string> key;
   for (; !q.Eof(); q.Next()) key.push_back(q.Fields().Fields(0).AsString());

@@ -51,6 +51,21 @@ constexpr const char* kPgProcs =
     " and n.nspname <> 'information_schema' and n.nspname !~ '^pg_'"
     " order by 1, 2";
 
+// MariaDB/MySQL: the current database is not written, the system databases are left out;
+// names that need it are backquoted.
+constexpr const char* kMySqlTables =
+    "select case when table_schema = database() then '' else table_schema end,"
+    " case when table_name regexp '^[A-Za-z_][A-Za-z0-9_$]*$' then table_name"
+    " else concat('`', replace(table_name, '`', '``'), '`') end"
+    " from information_schema.tables"
+    " where table_schema not in ('mysql', 'information_schema', 'performance_schema', 'sys')"
+    " order by 1, 2";
+constexpr const char* kMySqlProcs =
+    "select distinct case when routine_schema = database() then '' else routine_schema end,"
+    " routine_name from information_schema.routines"
+    " where routine_schema not in ('mysql', 'information_schema', 'performance_schema', 'sys')"
+    " order by 1, 2";
+
 std::string Upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -130,6 +145,7 @@ TStringList TTelvoTable::GeneratedSQL() const {
       break;
     case dtSybase:
     case dtPostgreSQL:
+    case dtMySQL:
       lines.Add("select * from " + table_name_);
       break;
   }
@@ -349,6 +365,7 @@ std::string TTelvoTable::CatalogQuery(const std::string& kind) const {
     case dtSybase: return tables ? kSybaseTables : kSybaseProcs;
     case dtSQLite: return tables ? kSQLiteTables : std::string();
     case dtPostgreSQL: return tables ? kPgTables : kPgProcs;
+    case dtMySQL: return tables ? kMySqlTables : kMySqlProcs;
   }
   return {};
 }
@@ -407,7 +424,8 @@ bool TTelvoTable::GetSTListResults(int col_count, const std::string& kind, TStri
       case dtOracle: entry = SameText(owner, db.DBUserId()) ? name : owner + "." + name; break;
       case dtSybase: entry = owner + "." + name; break;
       case dtSQLite:
-      case dtPostgreSQL: entry = owner.empty() ? name : owner + "." + name; break;
+      case dtPostgreSQL:
+      case dtMySQL: entry = owner.empty() ? name : owner + "." + name; break;
     }
     list->Add(entry);
     cache.push_back(entry);

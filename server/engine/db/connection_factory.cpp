@@ -4,6 +4,7 @@
 #include "server/engine/db/alias_config.h"
 #include "server/engine/db/engine.h"
 #include "server/engine/db/error_codes.h"
+#include "server/engine/db/odbc_driver.h"
 #include "server/engine/db/pg_driver.h"
 #include "server/engine/db/sqlite_driver.h"
 
@@ -26,6 +27,7 @@ std::unique_ptr<Connection> CreateConnection(const AliasConfig& config, const st
     return MakeSqliteConnection(info->name, user, std::move(path), info->Get("JournalMode"));
   }
   if (SameName(info->driver, "POSTGRESQL")) return MakePgConnection(*info, user, password);
+  if (SameName(info->driver, "ODBC")) return MakeOdbcConnection(*info, user, password);
   if (info->driver.empty()) throw EDatabaseError(kErrUnknownDriver, "Alias " + info->name + " names no Driver");
   throw EDatabaseError(kErrUnknownDriver, "Unknown driver " + info->driver + " of alias " + info->name);
 }

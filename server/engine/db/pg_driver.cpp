@@ -9,6 +9,7 @@
 #include "server/engine/db/pg_link.h"
 #include "server/engine/db/pg_routines.h"
 #include "server/engine/db/sql_markers.h"
+#include "server/engine/db/stream_cursor.h"
 
 namespace telvo::server::db {
 using namespace telvo::protocol;
@@ -20,28 +21,12 @@ constexpr const char* kDefaultConnectTimeout = "10";
 
 void IgnoreNotice(void*, const PGresult*) {}
 
-// The cursor part shared by queries and stored procedures: the walk over a row stream.
 template <class Base>
-class PgStreamCursor : public Base {
- public:
-  explicit PgStreamCursor(std::shared_ptr<PgLink> link) : link_(link), stream_(std::move(link)) {}
-
-  int FieldCount() const override { return stream_.FieldCount(); }
-  const FieldInfo& Field(int i) const override { return stream_.Field(i); }
-  void First() override { stream_.First(); }
-  void Next() override { stream_.Next(); }
-  bool Eof() const override { return stream_.Eof(); }
-  bool IsNull(int i) const override { return stream_.IsNull(i); }
-  void AppendValueText(int i, std::string& out) const override { stream_.AppendValueText(i, out); }
-
- protected:
-  std::shared_ptr<PgLink> link_;
-  PgRowStream stream_;
-};
+using PgStreamCursor = StreamCursor<Base, PgLink, PgRowStream>;
 
 class PgQuery final : public PgStreamCursor<Query> {
  public:
-  using PgStreamCursor::PgStreamCursor;
+  using StreamCursor::StreamCursor;
 
   void Close() override { stream_.Close(); }
   void SetSQL(std::string text) override {
@@ -87,7 +72,7 @@ class PgQuery final : public PgStreamCursor<Query> {
 
 class PgStoredProc final : public PgStreamCursor<StoredProc> {
  public:
-  using PgStreamCursor::PgStreamCursor;
+  using StreamCursor::StreamCursor;
 
   void Close() override { stream_.Close(); }
   void SetProcName(std::string name) override { name_ = std::move(name); }

@@ -1,5 +1,5 @@
-// Marker translation for PostgreSQL statement texts, on the statement walk the client's
-// parameter scan uses too.
+// Marker translation for PostgreSQL's "$n" and ODBC's "?" forms, on the statement walk the
+// client's parameter scan uses too.
 #include "server/engine/db/sql_markers.h"
 
 #include <algorithm>
@@ -36,6 +36,23 @@ TranslatedSql TranslateMarkers(std::string_view sql) {
     out.text += '$';
     out.text += std::to_string(number);
   });
+  return out;
+}
+
+TranslatedSql TranslateMarkersToQuestionMarks(std::string_view sql, MarkerRules rules) {
+  TranslatedSql out;
+  out.text.reserve(sql.size());
+  ScanSql(
+      sql,
+      [&](const SqlPiece& piece) {
+        if (piece.kind != SqlPiece::Kind::kMarker) {
+          out.text.append(piece.text);
+          return;
+        }
+        out.names.emplace_back(piece.marker.name);
+        out.text += '?';
+      },
+      rules.backslash_escapes);
   return out;
 }
 

@@ -27,7 +27,7 @@ struct SqlCase {
 
 // Columns A (string), B (integer) and the hidden ROWID (Oracle, SQLite) or M (memo).
 std::vector<TCachedColumn> ColumnsOf(TDatabaseType database) {
-  if (database == dtSybase || database == dtPostgreSQL) {
+  if (database == dtSybase || database == dtPostgreSQL || database == dtMySQL) {
     return {{"A", TFieldType::ftString}, {"B", TFieldType::ftInteger}, {"M", TFieldType::ftMemo}};
   }
   return {{"A", TFieldType::ftString}, {"B", TFieldType::ftInteger}, {"ROWID", TFieldType::ftString}};
@@ -79,6 +79,11 @@ const SqlCase kCases[] = {
      {"old", "1"}},
     {"PgInsert", 'I', svNTServer, dtPostgreSQL, {"B"}, "Insert Into T (A, B, M) Values (:A, :B, :M)",
      3, {"A", "B", "M"}, {"old", "1", "memo"}},
+    {"MySqlUpdateByKey", 'U', svNTServer, dtMySQL, {"b"},
+     "Update T Set A = :A, B = :B, M = :M Where B = :B_2", 4, {"A", "B", "M", "B_2"},
+     {"new", "2", "memo2", "1"}},
+    {"MySqlDeleteWithoutKey", 'D', svNTServer, dtMySQL, {},
+     "Delete from T Where A <=> :A and B <=> :B", 2, {"A", "B"}, {"old", "1"}},
 };
 
 class CachedSqlTest : public ::testing::TestWithParam<SqlCase> {};
@@ -89,7 +94,7 @@ TEST_P(CachedSqlTest, TextCountAndValues) {
   dialect.server = c.server;
   dialect.database = c.database;
   dialect.key_columns = c.key;
-  const bool memo = c.database == dtSybase || c.database == dtPostgreSQL;
+  const bool memo = c.database == dtSybase || c.database == dtPostgreSQL || c.database == dtMySQL;
   const TCachedStatement st = BuildCachedStatement(
       c.kind, "T", ColumnsOf(c.database), memo ? kNewMemo : kNew, memo ? kOldMemo : kOld, dialect);
   EXPECT_EQ(st.text, c.text);

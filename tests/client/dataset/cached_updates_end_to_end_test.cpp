@@ -14,6 +14,7 @@
 #include "client/dataset/telvo_query.h"
 #include "client/net/ui_hook.h"
 #include "tests/client/common/live_server.h"
+#include "tests/support/mariadb_server.h"
 
 namespace telvo::client {
 namespace {
@@ -313,6 +314,48 @@ TEST_F(PgWithoutKeyTest, RowsAreFoundByEveryColumn) {
   EXPECT_EQ(db.PrimaryKeyCache().at("nk"), std::vector<std::string>{});
   db.SetDatabaseType(dtPostgreSQL);  // any property assignment empties the caches
   EXPECT_TRUE(db.PrimaryKeyCache().empty());
+}
+
+// MariaDB through the server's ODBC driver: rows are found by their primary key, which the
+// client reads from information_schema.
+class MariaDbEditTest : public ::testing::Test, public EditFixture {};
+
+TEST_F(MariaDbEditTest, CachedUpdatesGoByPrimaryKey) {
+  if (!test::MariaDbServer::Available()) GTEST_SKIP() << "mariadb-server is not installed";
+  test::MariaDbServer& my = test::MariaDbServer::Shared();
+  test::TempDir dir("telvo-client-mariadb");
+  test::WriteFile(dir / "Property.ini", "Active=True, Database=MY, UserID=" + my.Credentials().user +
+                                            ", Password=" + my.Credentials().password +
+                                            ", #ofDatabase=1\nPort=0\nAuto=1\n");
+  test::WriteFile(dir / "Aliases.ini", "[MY]\nDriver=ODBC\nConnectionString=\"Driver=MariaDB Unicode;Server=" +
+                                           my.Host() + ";Port=" + std::to_string(my.Port()) +
+                                           ";Database=" + my.Credentials().database + "\"\n");
+  test::TelvoServerProcess server(dir.Path());
+  server.Start();
+  TTelvoNECTOR db;
+  test::PointAt(db, server.Port(), "MY", my.Credentials().user, my.Credentials().password);
+  db.SetDatabaseType(dtMySQL);
+  Exec(db, "drop table if exists ke");
+  Exec(db, "create table ke(s varchar(20), k integer primary key, n smallint, big bigint)");
+  Exec(db, "insert into ke values('a', 1, 1, 1), (null, 2, 2, 2), ('c', 3, 3, 3)");
+  EditTable t("ke");
+  t.SetDatabase(&db);
+  t.SetCachedUpdates(true);
+  t.OpenTable();
+  Seek(t, 1);
+  t.Edit();
+  t.FieldByName("s").SetAsString("changed");
+  t.Post();
+  Seek(t, 2);
+  t.Delete();
+  t.Insert();
+  SetRow(t, 4, "new");
+  t.FieldByName("big").SetAsLargeInt(4);
+  t.Post();
+  EXPECT_EQ(ServerRows(db, "ke").size(), 3u);  // nothing sent yet
+  t.CommitUpdates();
+  EXPECT_EQ(ServerRows(db, "ke"), (std::vector<std::string>{"1|changed|1|1", "3|c|3|3", "4|new|4|4"}));
+  EXPECT_EQ(db.PrimaryKeyCache().at("ke"), std::vector<std::string>{"k"});
 }
 
 // A query names no table: editing it shows the warning and changes nothing.

@@ -1,6 +1,7 @@
-// Driver conformance: the same statements through the SQLite and the PostgreSQL driver give
-// the same field types, declared sizes, value texts, parameter bindings, transaction
-// behaviour, row counts and errors.
+// Driver conformance: the same statements through the SQLite and the PostgreSQL driver, and
+// through the ODBC driver to MariaDB, PostgreSQL and SQLite, give the same field types,
+// declared sizes, value texts, parameter bindings, transaction behaviour, row counts and
+// errors.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,14 +23,23 @@ using testenv::ValueText;
 using testenv::WalkAll;
 
 constexpr Driver kDrivers[] = {Driver::kSqlite, Driver::kPostgres};
+// The ODBC driver over the databases whose column types the tables below spell.
+constexpr Driver kOdbcDrivers[] = {Driver::kOdbcPostgres, Driver::kOdbcSqlite};
+constexpr Driver kOdbcAllDrivers[] = {Driver::kOdbcMariaDb, Driver::kOdbcPostgres, Driver::kOdbcSqlite};
+
+#define SKIP_UNLESS_AVAILABLE(driver)                                           \
+  if (const std::string why = testenv::Unavailable(driver); !why.empty()) { \
+    GTEST_SKIP() << why;                                                     \
+  }
 
 class DriverTest : public ::testing::TestWithParam<Driver> {
  protected:
   void SetUp() override {
+    SKIP_UNLESS_AVAILABLE(GetParam());
     db_ = std::make_unique<TestDatabase>(GetParam());
     conn_ = db_->Connect();
   }
-  bool IsPg() const { return GetParam() == Driver::kPostgres; }
+  bool IsPg() const { return testenv::IsPostgres(GetParam()); }
   std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<Connection> conn_;
 };
@@ -79,9 +89,13 @@ class ColumnTest : public ::testing::TestWithParam<std::tuple<Driver, ColumnCase
 
 TEST_P(ColumnTest, TypeSizeAndValueText) {
   const auto& [driver, c] = GetParam();
+  SKIP_UNLESS_AVAILABLE(driver);
   TestDatabase db(driver);
   auto conn = db.Connect();
-  const bool pg = driver == Driver::kPostgres;
+  const bool pg = testenv::IsPostgres(driver);
+  if (testenv::IsOdbc(driver) && (c.type == TFieldType::ftCurrency || (!pg && c.type == TFieldType::ftBCD))) {
+    GTEST_SKIP() << "money and SQLite's numerics are the vendor ODBC driver's own texts";
+  }
   Exec(*conn, std::string("CREATE TABLE t (v ") + (pg ? c.pg_type : c.sqlite_type) + ")");
   Exec(*conn, std::string("INSERT INTO t (v) VALUES (") + (pg ? c.pg_literal : c.sqlite_literal) + ")");
   auto q = conn->CreateQuery();
@@ -103,8 +117,16 @@ INSTANTIATE_TEST_SUITE_P(All, ColumnTest, ::testing::Combine(::testing::ValuesIn
                            return std::string(testenv::DriverName(std::get<0>(info.param))) + "_" +
                                   std::get<1>(info.param).name;
                          });
+INSTANTIATE_TEST_SUITE_P(Odbc, ColumnTest, ::testing::Combine(::testing::ValuesIn(kOdbcDrivers), ::testing::ValuesIn(kColumnCases)),
+                         [](const auto& info) {
+                           return std::string(testenv::DriverName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 TEST_P(DriverTest, ExpressionColumnsTakeTheirTypeFromTheValue) {
+  if (GetParam() == Driver::kOdbcMariaDb || GetParam() == Driver::kOdbcSqlite) {
+    GTEST_SKIP() << "expression types are what the vendor's ODBC driver reports";
+  }
   auto q = conn_->CreateQuery();
   q->SetSQL("SELECT 1 + 1 AS i, 'x' AS s, CAST(2.5 AS DOUBLE PRECISION) AS f, NULL AS n");
   q->Open();
@@ -141,6 +163,44 @@ TEST_P(DriverTest, ForwardWalkAndFirstStartsAgain) {
   EXPECT_EQ(ValueText(*q, 0), "1");
 }
 
+// Enough rows for several fetched blocks, with NULLs and values longer than the room a
+// block gives unbounded text, in every position of a block.
+TEST_P(DriverTest, LongWalkKeepsNullsAndLongValuesAcrossBlocks) {
+  constexpr int kRows = 700;
+  Exec(*conn_, "CREATE TABLE t (a INTEGER, b VARCHAR(8), c TEXT, d INTEGER)");
+  std::string insert = "INSERT INTO t (a, b, c, d) VALUES ";
+  std::string expected;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string b = i % 7 == 0 ? "" : "v" + n;
+    const std::string c = i % 11 == 0 ? "" : i % 5 == 0 ? std::string(300 + i, 'x') + n : "t" + n;
+    const std::string d = i % 3 == 0 ? "" : std::to_string(i * 2);
+    auto literal = [](const std::string& v, bool quoted) {
+      return v.empty() ? std::string("NULL") : quoted ? "'" + v + "'" : v;
+    };
+    insert += (i ? ", (" : "(") + n + ", " + literal(b, true) + ", " + literal(c, true) + ", " + literal(d, false) + ")";
+    if (i) expected += "\n";
+    expected += n + "|" + (b.empty() ? "<null>" : b) + "|" + (c.empty() ? "<null>" : c) + "|" +
+                (d.empty() ? "<null>" : d);
+  }
+  Exec(*conn_, insert);
+  auto q = conn_->CreateQuery();
+  q->SetSQL("SELECT a, b, c, d FROM t ORDER BY a");
+  q->Open();
+  EXPECT_EQ(WalkAll(*q), expected);
+}
+
+TEST_P(DriverTest, SqliteTextLongerThanItsColumnArrivesWhole) {
+  if (!testenv::IsSqlite(GetParam())) GTEST_SKIP() << "only SQLite stores text longer than its column";
+  const std::string long_text(600, 'y');
+  Exec(*conn_, "CREATE TABLE t (a INTEGER, b VARCHAR(8))");
+  Exec(*conn_, "INSERT INTO t (a, b) VALUES (1, 'short'), (2, '" + long_text + "'), (3, NULL)");
+  auto q = conn_->CreateQuery();
+  q->SetSQL("SELECT a, b FROM t ORDER BY a");
+  q->Open();
+  EXPECT_EQ(WalkAll(*q), "1|short\n2|" + long_text + "\n3|<null>");
+}
+
 // ---- Parameters -----------------------------------------------------------------------
 
 struct ParamCase {
@@ -172,9 +232,10 @@ class ParamTest : public ::testing::TestWithParam<std::tuple<Driver, ParamCase>>
 
 TEST_P(ParamTest, BoundValueReadsBack) {
   const auto& [driver, c] = GetParam();
+  SKIP_UNLESS_AVAILABLE(driver);
   TestDatabase db(driver);
   auto conn = db.Connect();
-  Exec(*conn, std::string("CREATE TABLE t (v ") + (driver == Driver::kPostgres ? c.pg_type : c.sqlite_type) + ")");
+  Exec(*conn, std::string("CREATE TABLE t (v ") + (testenv::IsPostgres(driver) ? c.pg_type : c.sqlite_type) + ")");
   auto q = conn->CreateQuery();
   q->SetSQL("INSERT INTO t (v) VALUES (:v)");
   Param& p = q->AddParam("v", TParamType::ptInput, c.param_type);
@@ -188,6 +249,11 @@ TEST_P(ParamTest, BoundValueReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ParamTest, ::testing::Combine(::testing::ValuesIn(kDrivers), ::testing::ValuesIn(kParamCases)),
+                         [](const auto& info) {
+                           return std::string(testenv::DriverName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+INSTANTIATE_TEST_SUITE_P(Odbc, ParamTest, ::testing::Combine(::testing::ValuesIn(kOdbcDrivers), ::testing::ValuesIn(kParamCases)),
                          [](const auto& info) {
                            return std::string(testenv::DriverName(std::get<0>(info.param))) + "_" +
                                   std::get<1>(info.param).name;
@@ -297,6 +363,10 @@ class ErrorTest : public ::testing::TestWithParam<std::tuple<Driver, ErrorCase>>
 
 TEST_P(ErrorTest, CodeAndMessageAndConnectionStaysUsable) {
   const auto& [driver, c] = GetParam();
+  SKIP_UNLESS_AVAILABLE(driver);
+  if (testenv::IsOdbc(driver) && c.sqlite_code == kErrMultipleStatements) {
+    GTEST_SKIP() << "whether several statements run is the vendor ODBC driver's rule";
+  }
   TestDatabase db(driver);
   auto conn = db.Connect();
   Exec(*conn, "CREATE TABLE u (k INTEGER UNIQUE)");
@@ -311,7 +381,10 @@ TEST_P(ErrorTest, CodeAndMessageAndConnectionStaysUsable) {
       const int expected = driver == Driver::kSqlite ? c.sqlite_code
                            : c.pg_sqlstate           ? SqlStateCode(c.pg_sqlstate)
                                                      : kErrEmptyStatement;
-      EXPECT_EQ(e.FirstErrorCode(), expected) << e.what();
+      // SQLite's ODBC driver reports its errors under general SQLSTATEs.
+      if (driver != Driver::kOdbcSqlite || !c.pg_sqlstate) {
+        EXPECT_EQ(e.FirstErrorCode(), expected) << e.what();
+      }
       EXPECT_NE(e.FirstErrorCode(), kGeneralSqlError);
       EXPECT_FALSE(std::string(e.what()).empty());
       EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
@@ -324,6 +397,11 @@ TEST_P(ErrorTest, CodeAndMessageAndConnectionStaysUsable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ErrorTest, ::testing::Combine(::testing::ValuesIn(kDrivers), ::testing::ValuesIn(kErrorCases)),
+                         [](const auto& info) {
+                           return std::string(testenv::DriverName(std::get<0>(info.param))) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+INSTANTIATE_TEST_SUITE_P(Odbc, ErrorTest, ::testing::Combine(::testing::ValuesIn(kOdbcDrivers), ::testing::ValuesIn(kErrorCases)),
                          [](const auto& info) {
                            return std::string(testenv::DriverName(std::get<0>(info.param))) + "_" +
                                   std::get<1>(info.param).name;
@@ -377,7 +455,7 @@ TEST_P(DriverTest, PartialWalkThenOtherStatementsWork) {
 TEST_P(DriverTest, StoredProceduresOnlyWhereSupported) {
   auto sp = conn_->CreateStoredProc();
   sp->SetProcName("no_such_routine");
-  if (IsPg()) {
+  if (GetParam() != Driver::kSqlite) {
     EXPECT_TRUE(conn_->ListProcParams("no_such_routine").empty());
     EXPECT_THROW(sp->ExecProc(), EDatabaseError);
   } else {
@@ -425,6 +503,7 @@ TEST_P(DriverTest, ConnectionsWorkConcurrentlyFromTheirOwnThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DriverTest, ::testing::ValuesIn(kDrivers), DriverParamName);
+INSTANTIATE_TEST_SUITE_P(Odbc, DriverTest, ::testing::ValuesIn(kOdbcAllDrivers), DriverParamName);
 
 TEST(SqliteTest, WalJournalLetsWritersPassAHalfReadResult) {
   TestDatabase db(Driver::kSqlite, "JournalMode=WAL\n");

@@ -1,6 +1,6 @@
 // Shared fixtures of the engine tests: a test database per driver (a fresh SQLite file, or
-// the process's throwaway PostgreSQL server) reached through an Aliases.ini, and helpers
-// that run statements and collect value texts.
+// the process's throwaway PostgreSQL or MariaDB server, natively or through ODBC) reached
+// through an Aliases.ini, and helpers that run statements and collect value texts.
 #pragma once
 
 #include <functional>
@@ -14,8 +14,14 @@
 
 namespace telvo::server::db::testenv {
 
-enum class Driver { kSqlite, kPostgres };
+enum class Driver { kSqlite, kPostgres, kOdbcMariaDb, kOdbcPostgres, kOdbcSqlite };
 const char* DriverName(Driver driver);
+// Empty when the driver's database and ODBC driver are installed, else why not (a skip).
+std::string Unavailable(Driver driver);
+// The database behind the driver speaks PostgreSQL / SQLite / MariaDB.
+bool IsPostgres(Driver driver);
+bool IsSqlite(Driver driver);
+bool IsOdbc(Driver driver);
 
 class TestDatabase {
  public:

@@ -1,4 +1,4 @@
-// Translation of ":NAME" markers into PostgreSQL's $n markers.
+// Translation of ":NAME" markers into PostgreSQL's $n markers and ODBC's "?" markers.
 #include "server/engine/db/sql_markers.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +46,33 @@ TEST_P(MarkerTest, Translates) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MarkerTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct QuestionCase {
+  const char* name;
+  const char* sql;
+  MarkerRules rules;
+  const char* text;
+  std::vector<std::string> names;
+};
+
+const QuestionCase kQuestionCases[] = {
+    {"RepeatedNameOncePerUse", "SELECT :a, :b, :A", {}, "SELECT ?, ?, ?", {"a", "b", "A"}},
+    {"StandardLiteralsCommentsAndCasts", "SELECT ':a', \":b\", x::int, :c -- :d", {}, "SELECT ':a', \":b\", x::int, ? -- :d", {"c"}},
+    {"StandardBackquoteIsNoQuote", "SELECT `:a`", {}, "SELECT `?`", {"a"}},
+    {"MySqlBackquotedName", "SELECT `odd:a`, :b", {true, true}, "SELECT `odd:a`, ?", {"b"}},
+    {"MySqlBackslashEscape", "SELECT 'it\\' :a', \"q\\\" :b\", :c", {true, true}, "SELECT 'it\\' :a', \"q\\\" :b\", ?", {"c"}},
+};
+
+class QuestionMarkTest : public ::testing::TestWithParam<QuestionCase> {};
+
+TEST_P(QuestionMarkTest, Translates) {
+  const TranslatedSql t = TranslateMarkersToQuestionMarks(GetParam().sql, GetParam().rules);
+  EXPECT_EQ(t.text, GetParam().text);
+  EXPECT_EQ(t.names, GetParam().names);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, QuestionMarkTest, ::testing::ValuesIn(kQuestionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
