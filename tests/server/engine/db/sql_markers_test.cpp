@@ -59,7 +59,8 @@ struct QuestionCase {
 const QuestionCase kQuestionCases[] = {
     {"RepeatedNameOncePerUse", "SELECT :a, :b, :A", {}, "SELECT ?, ?, ?", {"a", "b", "A"}},
     {"StandardLiteralsCommentsAndCasts", "SELECT ':a', \":b\", x::int, :c -- :d", {}, "SELECT ':a', \":b\", x::int, ? -- :d", {"c"}},
-    {"StandardBackquoteIsNoQuote", "SELECT `:a`", {}, "SELECT `?`", {"a"}},
+    // The client reads `...` as quoted whatever the database, so the server must too.
+    {"BackquotesQuoteEverywhere", "SELECT `:a`, :b", {}, "SELECT `:a`, ?", {"b"}},
     {"MySqlBackquotedName", "SELECT `odd:a`, :b", {true, true}, "SELECT `odd:a`, ?", {"b"}},
     {"MySqlBackslashEscape", "SELECT 'it\\' :a', \"q\\\" :b\", :c", {true, true}, "SELECT 'it\\' :a', \"q\\\" :b\", ?", {"c"}},
 };
