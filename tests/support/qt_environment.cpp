@@ -7,6 +7,14 @@
 #include <csignal>
 #include <memory>
 
+#if defined(__SANITIZE_THREAD__)
+// Qt's libraries are not built with ThreadSanitizer; tsan_qt.supp ignores the calls they make
+// themselves and names no code of ours. TSAN_OPTIONS given at run time add to this.
+extern "C" const char* __tsan_default_options() {
+  return "suppressions=" TELVO_SOURCE_DIR "/tests/support/tsan_qt.supp";
+}
+#endif
+
 namespace telvo::test {
 namespace {
 

@@ -9,12 +9,6 @@
 
 #include "tests/server/ui/ui_test_support.h"
 
-#if defined(__SANITIZE_THREAD__)
-// Qt's libraries are not built with ThreadSanitizer; the file ignores the calls they make
-// themselves and names no code of ours. TSAN_OPTIONS given at run time add to this.
-extern "C" const char* __tsan_default_options() { return "suppressions=" TELVO_TSAN_QT_SUPPRESSIONS; }
-#endif
-
 namespace telvo::test {
 
 int FreePort() {
