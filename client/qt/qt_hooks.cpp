@@ -7,7 +7,9 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QThread>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "client/net/ui_hook.h"
@@ -76,17 +78,35 @@ void InstallQtFtpProgressDialog(QWidget* parent) {
 void InstallQtMessageBoxes(QWidget* parent) {
   SetMessageBoxProc([parent = QPointer<QWidget>(parent)](std::string_view text,
                                                          std::string_view caption, TMsgIcon icon) {
-    auto show = [&] {
-      QMessageBox box(ToQt(icon), QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
-                      QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
-                      QMessageBox::Ok, parent.data());
-      box.exec();
+    // What the GUI thread needs, owned by both sides: the asking thread may be gone by the
+    // time Qt destroys the queued call.
+    struct Box {
+      QString text, caption;
+      TMsgIcon icon;
+      std::mutex lock;
+      std::condition_variable shown;
+      bool done = false;
+    };
+    auto box = std::make_shared<Box>();
+    box->text = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    box->caption = QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size()));
+    box->icon = icon;
+    auto show = [box, parent] {
+      QMessageBox dialog(ToQt(box->icon), box->caption, box->text, QMessageBox::Ok, parent.data());
+      dialog.exec();
+      std::lock_guard guard(box->lock);
+      box->done = true;
+      box->shown.notify_all();
     };
     if (OnGuiThread()) {
       show();
-    } else {
-      QMetaObject::invokeMethod(qApp, show, Qt::BlockingQueuedConnection);
+      return;
     }
+    // Waiting on our own condition rather than a blocking queued call keeps the hand-over
+    // visible to the thread checkers.
+    QMetaObject::invokeMethod(qApp, show, Qt::QueuedConnection);
+    std::unique_lock wait(box->lock);
+    box->shown.wait(wait, [&] { return box->done; });
   });
 }
 
