@@ -56,13 +56,13 @@ void TTelvoFtpSession::Report(std::string_view caption, TMsgIcon icon) const {
   ShowMessageBox(error_, caption, icon);
 }
 
-bool TTelvoFtpSession::Fail() {
+bool TTelvoFtpSession::Fail(std::string_view caption, TMsgIcon icon) {
   error_ = client_->ErrorMessage();
   if (error_.empty()) error_ = argument_error_;
   if (error_.empty()) error_ = client_->LastResponse();
   if (error_.empty()) error_ = "FTP error " + std::to_string(client_->StatusCode());
   if (error_.size() > kMaxErrorChars) error_.resize(kMaxErrorChars);
-  Report(sFtpErrorCaption, TMsgIcon::miError);
+  Report(caption, icon);
   return false;
 }
 
@@ -82,12 +82,8 @@ bool TTelvoFtpSession::ConnectFTP(const std::string& host, const std::string& po
 
 bool TTelvoFtpSession::QuitFTP() {
   if (!client_->Connected()) return true;
-  if (client_->Quit()) return true;
   // A failed goodbye gets a plain box, not an error box: the transfer's outcome is known.
-  error_ = client_->ErrorMessage().empty() ? client_->LastResponse() : client_->ErrorMessage();
-  if (error_.size() > kMaxErrorChars) error_.resize(kMaxErrorChars);
-  Report(ApplicationTitle(), TMsgIcon::miNone);
-  return false;
+  return client_->Quit() ? true : Fail(ApplicationTitle(), TMsgIcon::miNone);
 }
 
 bool TTelvoFtpSession::SetBinary(bool binary) {

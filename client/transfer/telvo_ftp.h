@@ -70,7 +70,8 @@ class TTelvoFtpSession {
   int GetAttempts() const { return get_attempts_; }
 
  private:
-  bool Fail();
+  // Keeps the client's last error (at most kMaxErrorChars) and shows it; returns false.
+  bool Fail(std::string_view caption = sFtpErrorCaption, TMsgIcon icon = TMsgIcon::miError);
   void Report(std::string_view caption, TMsgIcon icon) const;
   bool Reconnect();
   void OnDisplay(const std::string& line);
