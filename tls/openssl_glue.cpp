@@ -8,7 +8,9 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
+#include <string>
 
 namespace telvo::tls {
 namespace {
@@ -64,6 +66,28 @@ bool AttachSocket(SSL* ssl, int fd) {
   BIO_set_fd(bio, fd, BIO_NOCLOSE);
   SSL_set_bio(ssl, bio, bio);
   return true;
+}
+
+int ParseVersion(std::string_view text) {
+  std::string v;
+  for (char c : text) {
+    if (!std::isspace(static_cast<unsigned char>(c))) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (v.rfind("tlsv", 0) == 0) v.erase(0, 4);
+  else if (v.rfind("tls", 0) == 0) v.erase(0, 3);
+  if (v == "1.2") return TLS1_2_VERSION;
+  if (v == "1.3") return TLS1_3_VERSION;
+  return 0;
+}
+
+bool RestrictTls12Ciphers(SSL_CTX* ctx) {
+  // ECDHE only (forward secrecy), AES-GCM or ChaCha20-Poly1305 only (no CBC padding
+  // oracles); AES-128 first: as strong as needed and the cheapest handshake hash.
+  static constexpr const char* kCiphers =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+  return SSL_CTX_set_cipher_list(ctx, kCiphers) == 1;
 }
 
 }  // namespace telvo::tls

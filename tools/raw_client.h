@@ -72,6 +72,7 @@ class RawClient {
   int Fd() const { return fd_; }
   // Whether the TLS handshake resumed an earlier session (false without TLS).
   bool TlsResumed() const { return tls_ && tls_->Resumed(); }
+  std::string TlsVersion() const { return tls_ ? tls_->Version() : std::string(); }
 
  private:
   static constexpr std::size_t kReceiveChunk = 64 * 1024;

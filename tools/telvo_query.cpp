@@ -138,11 +138,14 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", quiet, "no messages for statements without rows");
   app.add_option("--timeout", timeout_s, "seconds to wait for a reply")->check(CLI::Range(1, 86400))->capture_default_str();
   bool tls = false, tls_no_verify = false;
-  std::string tls_ca, tls_server_name;
+  std::string tls_ca, tls_server_name, tls_max_version = "1.2";
   app.add_flag("--tls", tls, "encrypt the connection (the server's [TLS] Mode allow or require)");
   app.add_option("--tls-ca", tls_ca, "CA certificate file that signed the server's certificate");
   app.add_flag("--tls-no-verify", tls_no_verify, "accept any server certificate (testing only)");
   app.add_option("--tls-server-name", tls_server_name, "name the server's certificate must carry (default: --host)");
+  app.add_option("--tls-max-version", tls_max_version, "newest TLS version to offer")
+      ->check(CLI::IsMember({"1.2", "1.3"}))
+      ->capture_default_str();
   app.add_option("statement", sql, "one statement to run");
   try {
     app.parse(argc, argv);
@@ -155,6 +158,7 @@ int main(int argc, char** argv) {
     tls_options.verify_peer = !tls_no_verify;
     tls_options.ca_file = tls_ca;
     tls_options.server_name = tls_server_name.empty() ? options.host : tls_server_name;
+    tls_options.max_version = tls_max_version;
     options.tls = tls_options;
   }
 

@@ -186,8 +186,15 @@ int main(int argc, char** argv) {
     std::printf("%s)\n", !tls && !kept ? "; goal >= 5000/s" : "");
     return rate;
   };
+  const bool tls_first = std::getenv("TLS_FIRST") != nullptr;
+  if (const char* only = std::getenv("ONLY")) {
+    std::printf("%.0f\n", small(std::string(only) == "tls" ? kTls : kPlain, false));
+    pool.DisconnectAllSlots();
+    return 0;
+  }
+  double tls_new = tls_first ? small(kTls, false) : 0;
   const double plain_new = small(kPlain, false);
-  const double tls_new = small(kTls, false);
+  if (!tls_first) tls_new = small(kTls, false);
   std::printf("(b) TLS/plain, a new connection per request = %.2fx (goal >= 0.5x)\n", tls_new / plain_new);
   const double plain_kept = small(kPlain, true);
   const double tls_kept = small(kTls, true);

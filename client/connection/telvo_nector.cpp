@@ -137,6 +137,7 @@ int TTelvoNECTOR::Connect() {
     TTlsClientOptions tls;
     tls.verify_peer = tls_verify_peer_;
     tls.ca_file = tls_ca_file_;
+    tls.max_version = tls_max_version_;
     tls.server_name =
         !tls_server_name_.empty() ? tls_server_name_ : (!host_.empty() ? host_ : address_);
     try {

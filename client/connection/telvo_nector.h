@@ -107,6 +107,11 @@ class TTelvoNECTOR : public TComponent {
   void SetTLSCAFile(const std::string& value) { Assign(tls_ca_file_, value); }
   const std::string& TLSServerName() const { return tls_server_name_; }
   void SetTLSServerName(const std::string& value) { Assign(tls_server_name_, value); }
+  // The newest TLS version offered, "1.2" (the default: a resumed TLS 1.2 session is the
+  // cheapest handshake for a connection per request) or "1.3"; anything else makes
+  // Connect throw.
+  const std::string& TLSMaxVersion() const { return tls_max_version_; }
+  void SetTLSMaxVersion(const std::string& value) { Assign(tls_max_version_, value); }
 
   // Milliseconds; bounds every wait for data and every write. 0 or less waits for ever.
   int TimeOut() const { return time_out_.load(); }
@@ -200,7 +205,7 @@ class TTelvoNECTOR : public TComponent {
   int port_ = 0;
   bool use_tls_ = false;
   bool tls_verify_peer_ = true;
-  std::string tls_ca_file_, tls_server_name_;
+  std::string tls_ca_file_, tls_server_name_, tls_max_version_ = "1.2";
   TServerType server_type_ = svNTServer;
   TDatabaseType database_type_ = dtOracle;
   std::atomic<int> time_out_{5000};

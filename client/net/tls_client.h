@@ -25,6 +25,12 @@ struct TTlsClientOptions {
   std::string server_name;   // the name (or IPv4 address) the certificate must show
   std::string cert_file;     // PEM client certificate, for servers that ask for one
   std::string key_file;      // its PEM private key
+  // The newest protocol offered: "1.2" (empty means the same) or "1.3". TLS 1.2 is the
+  // default because this library opens a connection per request outside transactions: a
+  // resumed TLS 1.2 session is an abbreviated handshake with no key exchange, about a
+  // fifth of the CPU of a resumed TLS 1.3 one, whose fresh (EC)DHE exchange OpenSSL
+  // cannot leave out. Full handshakes use ECDHE either way, with AEAD ciphers only.
+  std::string max_version;
 };
 
 // One TLS session over fd, which it switches to non-blocking mode; the descriptor stays
@@ -32,7 +38,7 @@ struct TTlsClientOptions {
 class TTlsClientSession {
  public:
   // Handshakes within timeout_ms (<= 0: no limit); port keys the session cache. Throws
-  // ETlsError naming the reason.
+  // ETlsError naming the reason (also for a max_version other than 1.2 or 1.3).
   TTlsClientSession(int fd, int port, const TTlsClientOptions& options, int timeout_ms);
   // Sends the close alert (without waiting) and frees the session.
   ~TTlsClientSession();
@@ -50,14 +56,28 @@ class TTlsClientSession {
   bool Pending() const;
   // Whether the handshake resumed a cached session instead of a full exchange.
   bool Resumed() const;
+  // The negotiated protocol, e.g. "TLSv1.2".
+  std::string Version() const;
+  // Whether the handshake's last flight still waits for the first Write or Read; a caller
+  // that polls the descriptor itself for a reply must write or read first.
+  bool Holding() const;
 
  private:
   // Read or Write: one SSL call at a time, waiting in between as timeout_ms allows.
   int Transfer(void* buf, int count, int timeout_ms, bool write);
   // Waits for what the last call asked for; false on time-out.
   bool Wait(int ssl_error, int timeout_ms);
+  // Sends what OpenSSL wrote while holding, within timeout_ms (<= 0: no limit); false
+  // when some is still unsent then. Throws ETlsError when the connection broke.
+  bool SendHeld(int timeout_ms);
+  // Sends what is held (within the handshake's time limit, else throws ETlsError) and
+  // lets OpenSSL write to the socket from now on.
+  void StopHolding();
 
   int fd_;
+  int handshake_timeout_ms_;
+  bool holding_ = true;
+  std::string unsent_;  // held bytes a send could not take yet
   SSL* ssl_ = nullptr;
   std::string cache_key_;
 };

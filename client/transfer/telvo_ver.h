@@ -111,6 +111,8 @@ class TTelvoVer : public TComponent {
   void SetTLSCAFile(std::string value) { tls_.ca_file = std::move(value); }
   const std::string& TLSServerName() const { return tls_.server_name; }
   void SetTLSServerName(std::string value) { tls_.server_name = std::move(value); }
+  const std::string& TLSMaxVersion() const { return tls_.max_version; }
+  void SetTLSMaxVersion(std::string value) { tls_.max_version = std::move(value); }
   bool VerCheck() const { return ver_check_; }
   void SetVerCheck(bool value) { ver_check_ = value; }
   void SetOnProgress(TFtpProgressProc proc) { on_progress_ = std::move(proc); }

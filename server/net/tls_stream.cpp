@@ -70,6 +70,12 @@ TTlsMode ParseTlsMode(std::string_view text) {
   throw EXSocketError("TLS Mode '" + std::string(text) + "' is not one of off, allow, require");
 }
 
+int ParseTlsVersion(std::string_view text) {
+  const int version = tls::ParseVersion(text);
+  if (version == 0) throw EXSocketError("TLS MinVersion '" + std::string(text) + "' is not 1.2 or 1.3");
+  return version;
+}
+
 // ---------------------------------------------------------------------------------------
 
 TTlsServerContext::TTlsServerContext(const TTlsServerSettings& settings) {
@@ -86,7 +92,8 @@ TTlsServerContext::TTlsServerContext(const TTlsServerSettings& settings) {
     ctx_ = nullptr;
     throw EXSocketError(text);
   };
-  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(ctx_, settings.min_version != 0 ? settings.min_version : TLS1_2_VERSION);
+  if (!tls::RestrictTls12Ciphers(ctx_)) fail("Can't set the TLS 1.2 cipher suites");
   // Clients that drop the connection without a close alert are the norm for this protocol.
   SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -97,6 +104,9 @@ TTlsServerContext::TTlsServerContext(const TTlsServerSettings& settings) {
   SSL_CTX_set_session_id_context(ctx_, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx_, 1);
+  // A client's last handshake flight and its first request come in one packet: reading
+  // ahead takes them in one system call instead of two per record.
+  SSL_CTX_set_read_ahead(ctx_, 1);
   if (SSL_CTX_use_certificate_chain_file(ctx_, settings.cert_file.c_str()) != 1) {
     fail("Can't read the TLS certificate '" + settings.cert_file + "'");
   }
@@ -173,7 +183,8 @@ std::string_view TTlsStream::ReadAheadBytes() const {
 }
 
 bool TTlsStream::HasBufferedInput() const {
-  return ahead_pos_ < ahead_.size() || SSL_pending(ssl_) > 0;
+  // SSL_has_pending also counts records read ahead but not yet decrypted.
+  return ahead_pos_ < ahead_.size() || SSL_has_pending(ssl_) == 1;
 }
 
 int TTlsStream::ReadNow(void* buf, int count) {

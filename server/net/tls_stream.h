@@ -19,6 +19,8 @@ enum class TTlsMode { kOff, kAllow, kRequire };
 
 // "off", "allow", "require" in any case; throws EXSocketError naming the value otherwise.
 TTlsMode ParseTlsMode(std::string_view text);
+// MinVersion's "1.2" or "1.3" as OpenSSL's version number. Throws EXSocketError otherwise.
+int ParseTlsVersion(std::string_view text);
 
 // A TLS record of the handshake opens every TLS connection; a plain request opens with a
 // decimal length digit.
@@ -32,6 +34,7 @@ struct TTlsServerSettings {
   std::string cert_file;  // PEM certificate chain
   std::string key_file;   // PEM private key
   std::string ca_file;    // PEM CAs of client certificates; empty: none asked for
+  int min_version = 0;    // OpenSSL's TLS1_3_VERSION to refuse TLS 1.2; 0: TLS 1.2 and 1.3
 };
 
 // The server's TLS context. Throws EXSocketError with the file and OpenSSL's reason when a

@@ -124,6 +124,52 @@ const ModeCase kModeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Modes, TlsModeTest, ::testing::ValuesIn(kModeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- protocol versions ------------------------------------------------------------------
+
+struct VersionCase {
+  const char* name;
+  const char* server_min;      // MinVersion in [TLS]; "" : not set
+  const char* client_max;      // TTlsClientOptions::max_version
+  const char* version;         // negotiated, nullptr: refused
+  const char* failure;         // part of the refusal's text
+};
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsVersionTest : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(TlsVersionTest, NegotiatesAndResumes) {
+  const VersionCase& c = GetParam();
+  TlsServer server(TlsSection("require"),
+                   *c.server_min ? std::string("MinVersion=") + c.server_min + "\n" : std::string());
+  TTlsClientOptions tls = TrustingTestCa();
+  tls.max_version = c.client_max;
+  tls.server_name = "127.0.0.1";
+  if (c.version == nullptr) {
+    EXPECT_NE(Failure([&] { QueryName(server.Port(), &tls); }).find(c.failure), std::string::npos);
+    return;
+  }
+  // A fresh port keys a fresh session, so the first connection is a full handshake and
+  // every later one resumes.
+  for (int i = 0; i < 3; ++i) {
+    RawClient client(server.Port(), kAwaitMs, &tls);
+    EXPECT_EQ(client.TlsVersion(), c.version);
+    EXPECT_EQ(client.TlsResumed(), i > 0) << "connection " << i;
+    client.Connect("u", "p", "DEMO");
+    EXPECT_EQ(client.Open(kQuery).rows.at(0).at(0), "name2");
+  }
+}
+
+const VersionCase kVersionCases[] = {
+    {"DefaultClient", "", "", "TLSv1.2", nullptr},
+    {"Tls12Client", "1.2", "1.2", "TLSv1.2", nullptr},
+    {"Tls13Client", "", "1.3", "TLSv1.3", nullptr},
+    {"Tls13Server", "1.3", "1.3", "TLSv1.3", nullptr},
+    {"Tls12ClientTls13Server", "1.3", "", nullptr, "set TLSMaxVersion to 1.3"},
+    {"UnknownClientVersion", "", "1.4", nullptr, "TLS: TLSMaxVersion '1.4' is not 1.2 or 1.3"},
+};
+INSTANTIATE_TEST_SUITE_P(Versions, TlsVersionTest, ::testing::ValuesIn(kVersionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the connection component's certificate check ------------------------------------
 
 struct VerifyCase {
@@ -249,11 +295,18 @@ TEST(TlsClientCertificateTest, RequiredWhenTheServerHasACaFile) {
   TlsServer server(TlsSection("require", true));
   TTlsClientOptions without = TrustingTestCa();
   const std::string refused = Failure([&] { QueryName(server.Port(), &without); });
-  // The server's alert names the reason; when the client's request crosses the server's
-  // close, the reset can overtake the alert.
-  EXPECT_TRUE(refused.find("TLS: tlsv13 alert certificate required") != std::string::npos ||
-              refused.find("TLS: Connection reset by peer") != std::string::npos)
+  // The client names the reason: the server asked for a certificate.
+  EXPECT_NE(refused.find("TLS: the server asks for a client certificate and none is set"), std::string::npos)
       << refused;
+  // Over TLS 1.3 the server checks after the handshake and its alert says the same, unless
+  // the client's request crosses the server's close and the reset overtakes the alert.
+  TTlsClientOptions without13 = without;
+  without13.max_version = "1.3";
+  const std::string refused13 = Failure([&] { QueryName(server.Port(), &without13); });
+  EXPECT_TRUE(refused13.find("TLS: the server asks for a client certificate and none is set "
+                             "(tlsv13 alert certificate required)") != std::string::npos ||
+              refused13.find("TLS: Connection reset by peer") != std::string::npos)
+      << refused13;
   TTlsClientOptions with = TrustingTestCa();
   with.cert_file = TestPki::Shared().ClientCert().string();
   with.key_file = TestPki::Shared().ClientKey().string();
@@ -311,6 +364,8 @@ const ConfigCase kConfigCases[] = {
     {"UnreadableKey", "[TLS]\nMode=require\nCertFile={cert}\nKeyFile=/nonexistent/server.key\n",
      "Can't read the TLS key '/nonexistent/server.key': No such file or directory"},
     {"UnknownKey", "[TLS]\nMode=off\nCipher=any\n", "unknown TLS key Cipher"},
+    {"BadMinVersion", "[TLS]\nMode=require\nCertFile={cert}\nKeyFile={key}\nMinVersion=1.1\n",
+     "TLS MinVersion '1.1' is not 1.2 or 1.3"},
 };
 INSTANTIATE_TEST_SUITE_P(Config, TlsConfigTest, ::testing::ValuesIn(kConfigCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -13,6 +13,7 @@ ExplorerSettings ExplorerSettings::Load(QSettings& settings) {
   s.password = settings.value(QStringLiteral("password"), s.password).toString();
   s.use_tls = settings.value(QStringLiteral("useTLS"), s.use_tls).toBool();
   s.tls_ca_file = settings.value(QStringLiteral("tlsCAFile"), s.tls_ca_file).toString();
+  s.tls_max_version = settings.value(QStringLiteral("tlsMaxVersion"), s.tls_max_version).toString();
   const int server = settings.value(QStringLiteral("serverType"), int(s.server_type)).toInt();
   const int database = settings.value(QStringLiteral("databaseType"), int(s.database_type)).toInt();
   settings.endGroup();
@@ -34,6 +35,7 @@ void ExplorerSettings::Save(QSettings& settings) const {
   settings.setValue(QStringLiteral("password"), password);
   settings.setValue(QStringLiteral("useTLS"), use_tls);
   settings.setValue(QStringLiteral("tlsCAFile"), tls_ca_file);
+  settings.setValue(QStringLiteral("tlsMaxVersion"), tls_max_version);
   settings.setValue(QStringLiteral("serverType"), int(server_type));
   settings.setValue(QStringLiteral("databaseType"), int(database_type));
   settings.endGroup();
@@ -53,6 +55,7 @@ void ExplorerSettings::ApplyTo(client::TTelvoNECTOR& db) const {
   db.SetDatabaseType(database_type);
   db.SetUseTLS(use_tls);
   db.SetTLSCAFile(tls_ca_file.toStdString());
+  db.SetTLSMaxVersion(tls_max_version.toStdString());
 }
 
 }  // namespace telvo::tools

@@ -21,6 +21,7 @@ struct ExplorerSettings {
   // system's CAs).
   bool use_tls = false;
   QString tls_ca_file;
+  QString tls_max_version = QStringLiteral("1.2");
 
   // Missing keys keep the defaults above (the demo server of scripts/run-server).
   static ExplorerSettings Load(QSettings& settings);

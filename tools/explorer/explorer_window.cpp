@@ -71,6 +71,9 @@ ExplorerWindow::ExplorerWindow(QSettings& settings, QWidget* parent)
   use_tls_->setObjectName(QStringLiteral("useTLS"));
   tls_ca_file_ = Field(this, "tlsCAFile");
   tls_ca_file_->setPlaceholderText(tr("system CAs"));
+  tls_max_version_ = new QComboBox(this);
+  tls_max_version_->setObjectName(QStringLiteral("tlsMaxVersion"));
+  tls_max_version_->addItems({QStringLiteral("1.2"), QStringLiteral("1.3")});
   auto* connect_button = new QPushButton(tr("Connect"), this);
   connect_button->setObjectName(QStringLiteral("connect"));
   connect_button->setDefault(true);
@@ -79,8 +82,8 @@ ExplorerWindow::ExplorerWindow(QSettings& settings, QWidget* parent)
   const std::pair<const char*, QWidget*> cells[] = {
       {"Host", host_}, {"Port", port_}, {"Alias", alias_}, {"Server", server_type_},
       {"User", user_}, {"Password", password_}, {"Database", database_type_},
-      {"TLS", use_tls_}, {"CA file", tls_ca_file_}};
-  for (int i = 0; i < 9; ++i) {
+      {"TLS", use_tls_}, {"CA file", tls_ca_file_}, {"TLS up to", tls_max_version_}};
+  for (int i = 0; i < 10; ++i) {
     const int row = i / 4, column = (i % 4) * 2;
     grid->addWidget(new QLabel(tr(cells[i].first), connection), row, column);
     grid->addWidget(cells[i].second, row, column + 1);
@@ -204,6 +207,7 @@ ExplorerSettings ExplorerWindow::FieldsToSettings() const {
   s.database_type = static_cast<client::TDatabaseType>(database_type_->currentIndex());
   s.use_tls = use_tls_->isChecked();
   s.tls_ca_file = tls_ca_file_->text().trimmed();
+  s.tls_max_version = tls_max_version_->currentText();
   return s;
 }
 
@@ -217,6 +221,8 @@ void ExplorerWindow::SettingsToFields(const ExplorerSettings& s) {
   database_type_->setCurrentIndex(s.database_type);
   use_tls_->setChecked(s.use_tls);
   tls_ca_file_->setText(s.tls_ca_file);
+  const int version = tls_max_version_->findText(s.tls_max_version);
+  tls_max_version_->setCurrentIndex(version >= 0 ? version : 0);
 }
 
 bool ExplorerWindow::ConnectToServer() {

@@ -84,6 +84,7 @@ class ExplorerWindow : public QMainWindow {
   QComboBox* database_type_;
   QCheckBox* use_tls_;
   QLineEdit* tls_ca_file_;
+  QComboBox* tls_max_version_;
   QLabel* message_;
   QWidget* message_bar_;
   bool message_error_ = false;

@@ -115,8 +115,14 @@ TServerSettings TServerSettings::Parse(const std::string& text, const std::strin
         s.tls.key_file = value;
       } else if (k == "CAFILE") {
         s.tls.ca_file = value;
+      } else if (k == "MINVERSION") {
+        try {
+          s.tls.min_version = ParseTlsVersion(value);
+        } catch (const std::exception& e) {
+          fail(e.what());
+        }
       } else {
-        fail("unknown TLS key " + key + " (Mode, CertFile, KeyFile, CAFile)");
+        fail("unknown TLS key " + key + " (Mode, CertFile, KeyFile, CAFile, MinVersion)");
       }
     } else if (section.empty()) {
       fail("key outside a section: " + t);
