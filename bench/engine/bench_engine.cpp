@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   // (kept) one connection per client for all its requests.
   auto small = [&](const telvo::client::TTlsClientOptions* tls, bool kept) {
     constexpr int kClients = 8;
-    const double duration = 3.0;
+    const double duration = 1.0;
     std::atomic<long long> done{0}, failed{0}, resumed{0};
     std::vector<std::thread> threads;
     const auto start = Clock::now();
@@ -186,18 +186,19 @@ int main(int argc, char** argv) {
     std::printf("%s)\n", !tls && !kept ? "; goal >= 5000/s" : "");
     return rate;
   };
-  const bool tls_first = std::getenv("TLS_FIRST") != nullptr;
-  if (const char* only = std::getenv("ONLY")) {
-    std::printf("%.0f\n", small(std::string(only) == "tls" ? kTls : kPlain, false));
-    pool.DisconnectAllSlots();
-    return 0;
-  }
-  double tls_new = tls_first ? small(kTls, false) : 0;
-  const double plain_new = small(kPlain, false);
-  if (!tls_first) tls_new = small(kTls, false);
+  // Plain and TLS take turns, three rounds each, so that a change in the machine's load
+  // weighs on both sides of each ratio alike.
+  auto rounds = [&](bool kept, double& plain, double& tls) {
+    plain = tls = 0;
+    for (int round = 0; round < 3; ++round) {
+      plain += small(kPlain, kept) / 3;
+      tls += small(kTls, kept) / 3;
+    }
+  };
+  double plain_new = 0, tls_new = 0, plain_kept = 0, tls_kept = 0;
+  rounds(false, plain_new, tls_new);
   std::printf("(b) TLS/plain, a new connection per request = %.2fx (goal >= 0.5x)\n", tls_new / plain_new);
-  const double plain_kept = small(kPlain, true);
-  const double tls_kept = small(kTls, true);
+  rounds(true, plain_kept, tls_kept);
   std::printf("(b) TLS/plain, one kept connection = %.2fx\n", tls_kept / plain_kept);
 
   // (c) memory while a 1 GB result streams.
