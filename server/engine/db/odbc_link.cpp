@@ -2,7 +2,6 @@
 #include "server/engine/db/odbc_link.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "server/engine/db/text_values.h"
@@ -20,8 +19,8 @@ constexpr std::size_t kFirstPiece = 256;
 constexpr std::size_t kMaxBoundText = 4096;
 // The room an unbounded text gets in the buffers, enough for the usual short value.
 constexpr std::size_t kUnboundedTextRoom = 256;
-// The room a number's text gets: the longest double or 64-bit integer takes 24 bytes.
-constexpr std::size_t kNumberTextRoom = 32;
+// The room a float's text gets: the longest double takes 24 bytes.
+constexpr std::size_t kFloatTextRoom = 32;
 // Bytes a UTF-8 character can take.
 constexpr std::size_t kMaxCharBytes = 4;
 // A block of rows: at most this many rows and about this many bytes of buffers.
@@ -490,9 +489,9 @@ void OdbcRowStream::BindColumns() {
     if (!positions) gd &= ~SQL_GD_BLOCK;
     // SQLite keeps text of any length whatever the column says.
     link_->sizes_enforced = !named("sqlite");
-    // psqlODBC holds every value as the server's text and parses it for a typed buffer at
-    // some cost per value; its text of a number is the server's own, which we read faster.
-    link_->numbers_as_text = named("psqlodbc");
+    // psqlODBC holds every value as the server's text and parses it for a typed buffer; its
+    // text of a float is the server's shortest form, which mostly is the value text as is.
+    link_->floats_as_text = named("psqlodbc");
     link_->getdata_extensions = gd;
     link_->getdata_known = true;
   }
@@ -507,18 +506,12 @@ void OdbcRowStream::BindColumns() {
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     Column& c = columns_[i];
     switch (kinds_[i]) {
-      case Kind::kInteger:
+      case Kind::kInteger: c.c_type = SQL_C_SBIGINT; c.width = sizeof(SQLBIGINT); break;
       case Kind::kFloat:
         // A text we cannot read is read again typed, which needs the rich reads.
-        c.number_text = rich && link_->numbers_as_text;
-        if (c.number_text) {
-          c.c_type = SQL_C_CHAR;
-          c.width = kNumberTextRoom;
-        } else {
-          const bool integer = kinds_[i] == Kind::kInteger;
-          c.c_type = integer ? SQL_C_SBIGINT : SQL_C_DOUBLE;
-          c.width = integer ? sizeof(SQLBIGINT) : sizeof(double);
-        }
+        c.float_text = rich && link_->floats_as_text;
+        c.c_type = c.float_text ? SQL_C_CHAR : SQL_C_DOUBLE;
+        c.width = c.float_text ? kFloatTextRoom : sizeof(double);
         break;
       case Kind::kBoolean: c.c_type = SQL_C_BIT; c.width = 1; break;
       case Kind::kDate: c.c_type = SQL_C_TYPE_DATE; c.width = sizeof(SQL_DATE_STRUCT); break;
@@ -673,10 +666,10 @@ void OdbcRowStream::LoadRow() {
     const Column& c = columns_[i];
     Cell& cell = cells_[i];
     cell.ready = false;
-    if (c.bound && c.number_text) {
-      // A number's text that is not a plain number is left to the driver's conversion.
+    if (c.bound && c.float_text) {
+      // A text that is no number we know is left to the driver's conversion.
       cell.in_buffer = c.indicators[pos_] == SQL_NULL_DATA;
-      if (cell.in_buffer || TakeNumberText(i, c.indicators[pos_], cell)) continue;
+      if (cell.in_buffer || TakeFloatText(i, c.indicators[pos_], cell)) continue;
     } else if (c.bound) {
       const SQLLEN indicator = c.indicators[pos_];
       // A text that did not fit its buffer is read again whole.
@@ -697,19 +690,12 @@ void OdbcRowStream::LoadRow() {
   on_row_ = true;
 }
 
-bool OdbcRowStream::TakeNumberText(std::size_t k, SQLLEN indicator, Cell& cell) const {
+bool OdbcRowStream::TakeFloatText(std::size_t k, SQLLEN indicator, Cell& cell) const {
   const Column& col = columns_[k];
   if (indicator == SQL_NO_TOTAL || indicator < 0 || static_cast<std::size_t>(indicator) >= col.width) return false;
   const std::string_view text(col.data.data() + pos_ * col.width, static_cast<std::size_t>(indicator));
   cell.text.clear();
-  if (kinds_[k] == Kind::kFloat) {
-    if (!AppendDecimalFloatText(text, cell.text)) return false;
-  } else {
-    SQLBIGINT v = 0;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return false;
-    AppendIntegerText(v, cell.text);
-  }
+  if (!AppendDecimalFloatText(text, cell.text)) return false;
   cell.null = false;
   cell.ready = true;
   return true;
