@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Odbc, ColumnTest, ::testing::Combine(::testing::ValuesI
 
 // Numbers over their whole range read through PostgreSQL's ODBC driver as through the
 // native driver: shortest and 17-digit floats, exponents at the edges of the fixed form,
-// subnormals, the special values, and integers to the ends of their types.
+// subnormals, the special values, integers to the ends of their types, and money.
 struct NumberWalkCase {
   const char* name;
   const char* sql;
@@ -143,6 +143,8 @@ const NumberWalkCase kNumberWalks[] = {
      "SELECT g::int2 * 13 - 32768, g::int8 * 6148914691236517 * (1 - 2 * (g % 2)), (g * 1431655)::int4, g::oid "
      "FROM generate_series(0, 1500) g UNION ALL SELECT 32767, 9223372036854775807, -2147483648, 4294967295 "
      "UNION ALL SELECT -32768, -9223372036854775808, 2147483647, 0"},
+    // Money is a float column to psqlODBC, but its text is no plain number.
+    {"Money", "SELECT (g * 12345.67 - 9000000)::numeric(20, 2)::money FROM generate_series(1, 1500) g"},
 };
 
 class NumberWalkTest : public ::testing::TestWithParam<NumberWalkCase> {};
