@@ -38,9 +38,14 @@ int DigitsAt(std::string_view s, std::size_t pos, std::size_t len) {
   return v;
 }
 
+// The last width digits of value at at[0..width).
+void PutDigits(int value, int width, char* at) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = char('0' + value % 10);
+}
+
 void AppendDigits(int value, int width, std::string& out) {
   char buf[16];
-  for (int i = width - 1; i >= 0; --i, value /= 10) buf[i] = char('0' + value % 10);
+  PutDigits(value, width, buf);
   out.append(buf, static_cast<std::size_t>(width));
 }
 
@@ -180,13 +185,16 @@ std::string FloatText(double value) {
 }
 
 void AppendTimestampText(const DateTimeParts& v, std::string& out) {
-  AppendDigits(v.year, 4, out);
-  AppendDigits(v.month, 2, out);
-  AppendDigits(v.day, 2, out);
-  AppendDigits(v.hour, 2, out);
-  AppendDigits(v.minute, 2, out);
-  AppendDigits(v.second, 2, out);
-  out += "000";
+  // One append: this runs for every date-time value of a result walk.
+  char buf[17];
+  PutDigits(v.year, 4, buf);
+  PutDigits(v.month, 2, buf + 4);
+  PutDigits(v.day, 2, buf + 6);
+  PutDigits(v.hour, 2, buf + 8);
+  PutDigits(v.minute, 2, buf + 10);
+  PutDigits(v.second, 2, buf + 12);
+  buf[14] = buf[15] = buf[16] = '0';
+  out.append(buf, sizeof buf);
 }
 
 int DeclaredSize(TFieldType type, int declared) {

@@ -19,6 +19,8 @@ constexpr std::size_t kFirstPiece = 256;
 constexpr std::size_t kMaxBoundText = 4096;
 // The room an unbounded text gets in the buffers, enough for the usual short value.
 constexpr std::size_t kUnboundedTextRoom = 256;
+// The room a float's text gets: the longest double takes 24 bytes.
+constexpr std::size_t kFloatTextRoom = 32;
 // Bytes a UTF-8 character can take.
 constexpr std::size_t kMaxCharBytes = 4;
 // A block of rows: at most this many rows and about this many bytes of buffers.
@@ -487,6 +489,9 @@ void OdbcRowStream::BindColumns() {
     if (!positions) gd &= ~SQL_GD_BLOCK;
     // SQLite keeps text of any length whatever the column says.
     link_->sizes_enforced = !named("sqlite");
+    // psqlODBC holds every value as the server's text and parses it for a typed buffer; its
+    // text of a float is the server's shortest form, which mostly is the value text as is.
+    link_->floats_as_text = named("psqlodbc");
     link_->getdata_extensions = gd;
     link_->getdata_known = true;
   }
@@ -502,7 +507,12 @@ void OdbcRowStream::BindColumns() {
     Column& c = columns_[i];
     switch (kinds_[i]) {
       case Kind::kInteger: c.c_type = SQL_C_SBIGINT; c.width = sizeof(SQLBIGINT); break;
-      case Kind::kFloat: c.c_type = SQL_C_DOUBLE; c.width = sizeof(double); break;
+      case Kind::kFloat:
+        // A text we cannot read is read again typed, which needs the rich reads.
+        c.float_text = rich && link_->floats_as_text;
+        c.c_type = c.float_text ? SQL_C_CHAR : SQL_C_DOUBLE;
+        c.width = c.float_text ? kFloatTextRoom : sizeof(double);
+        break;
       case Kind::kBoolean: c.c_type = SQL_C_BIT; c.width = 1; break;
       case Kind::kDate: c.c_type = SQL_C_TYPE_DATE; c.width = sizeof(SQL_DATE_STRUCT); break;
       case Kind::kTime: c.c_type = SQL_C_TYPE_TIME; c.width = sizeof(SQL_TIME_STRUCT); break;
@@ -655,7 +665,12 @@ void OdbcRowStream::LoadRow() {
   for (std::size_t i = 0; i < cells_.size(); ++i) {
     const Column& c = columns_[i];
     Cell& cell = cells_[i];
-    if (c.bound) {
+    cell.ready = false;
+    if (c.bound && c.float_text) {
+      // A text that is no number we know is left to the driver's conversion.
+      cell.in_buffer = c.indicators[pos_] == SQL_NULL_DATA;
+      if (cell.in_buffer || TakeFloatText(i, c.indicators[pos_], cell)) continue;
+    } else if (c.bound) {
       const SQLLEN indicator = c.indicators[pos_];
       // A text that did not fit its buffer is read again whole.
       cell.in_buffer = c.c_type != SQL_C_CHAR || indicator == SQL_NULL_DATA ||
@@ -673,6 +688,17 @@ void OdbcRowStream::LoadRow() {
     ReadCell(static_cast<SQLUSMALLINT>(i + 1), kinds_[i], cell);
   }
   on_row_ = true;
+}
+
+bool OdbcRowStream::TakeFloatText(std::size_t k, SQLLEN indicator, Cell& cell) const {
+  const Column& col = columns_[k];
+  if (indicator == SQL_NO_TOTAL || indicator < 0 || static_cast<std::size_t>(indicator) >= col.width) return false;
+  const std::string_view text(col.data.data() + pos_ * col.width, static_cast<std::size_t>(indicator));
+  cell.text.clear();
+  if (!AppendDecimalFloatText(text, cell.text)) return false;
+  cell.null = false;
+  cell.ready = true;
+  return true;
 }
 
 void OdbcRowStream::ReadCell(SQLUSMALLINT column, Kind kind, Cell& cell) {
@@ -810,6 +836,10 @@ void OdbcRowStream::AppendValueText(int i, std::string& out) const {
   const Cell& c = cells_[k];
   if (c.in_buffer) return AppendBufferText(k, out);
   if (c.null) return;
+  if (c.ready) {
+    out += c.text;
+    return;
+  }
   switch (kinds_[k]) {
     case Kind::kInteger: return AppendIntegerText(c.integer, out);
     case Kind::kFloat: return AppendFloatText(c.number, out);

@@ -41,6 +41,7 @@ struct OdbcLink {
   SQLUINTEGER getdata_extensions = 0;  // the driver's SQL_GETDATA_EXTENSIONS, read once
   bool getdata_known = false;
   bool sizes_enforced = true;          // a text never exceeds its column's declared size
+  bool floats_as_text = false;         // the driver keeps values as text: floats are read so
 
   ~OdbcLink();
   // The connection ready for a new statement: the active result is closed first.
@@ -120,6 +121,7 @@ class OdbcRowStream {
   struct Column {
     bool bound = false;
     SQLSMALLINT c_type = SQL_C_CHAR;
+    bool float_text = false;  // a float bound as the driver's text of it
     std::size_t width = 0;  // bytes of one row's value
     std::vector<char> data;
     std::vector<SQLLEN> indicators;
@@ -127,6 +129,7 @@ class OdbcRowStream {
   struct Cell {
     bool in_buffer = false;  // the value is the bound buffer's for the current row
     bool null = false;
+    bool ready = false;      // text is already the value text
     SQLBIGINT integer = 0;
     double number = 0;
     SQL_TIMESTAMP_STRUCT timestamp{};
@@ -139,6 +142,7 @@ class OdbcRowStream {
   void Position();
   void ReadCell(SQLUSMALLINT column, Kind kind, Cell& cell);
   void ReadPieces(SQLUSMALLINT column, SQLSMALLINT c_type, Cell& cell);
+  bool TakeFloatText(std::size_t k, SQLLEN indicator, Cell& cell) const;
   void CheckRow(int i) const;
   void AppendBufferText(std::size_t k, std::string& out) const;
 

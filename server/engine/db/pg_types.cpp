@@ -2,7 +2,6 @@
 #include "server/engine/db/pg_types.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "protocol/errors.h"
 #include "server/engine/db/text_values.h"
@@ -18,29 +17,6 @@ PgColumnType Column(TFieldType type, PgValueKind kind, int declared = 0) {
 [[noreturn]] void Unreadable(std::string_view text, std::string_view what, std::string_view column) {
   throw EConvertError("'" + std::string(text) + "' is not a valid " + std::string(what) + " value in column " +
                       std::string(column));
-}
-
-// PostgreSQL writes floats in their shortest exact form. When that form is a plain decimal
-// with at most 15 significant digits whose exponent the general format writes in fixed
-// notation (-4 <= exponent < 15), and without superfluous zeros, it is already the 15-digit
-// general text (any such decimal survives the round trip through a double), so the costly
-// parse and format can be skipped.
-bool IsPlainShortDecimal(std::string_view t) {
-  if (!t.empty() && t.front() == '-') t.remove_prefix(1);
-  const std::size_t point = t.find('.');
-  const std::string_view whole = t.substr(0, point);
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : t.substr(point + 1);
-  if (whole.empty() || (whole.size() > 1 && whole.front() == '0')) return false;
-  if (point != std::string_view::npos && (fraction.empty() || fraction.back() == '0')) return false;
-  for (std::string_view part : {whole, fraction}) {
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-    }
-  }
-  if (whole != "0") return whole.size() + fraction.size() <= 15;  // exponent whole.size() - 1
-  const std::size_t zeros = fraction.find_first_not_of('0');
-  if (zeros == std::string_view::npos) return true;  // 0
-  return zeros <= 3 && fraction.size() - zeros <= 15;
 }
 
 bool AllDigits(std::string_view t, std::size_t pos, std::size_t n) {
@@ -150,17 +126,9 @@ void AppendPgValueText(PgValueKind kind, std::string_view text, std::string_view
   switch (kind) {
     case PgValueKind::kRaw: out.append(text); return;
     case PgValueKind::kBoolean: AppendBooleanText(!text.empty() && text[0] == 't', out); return;
-    case PgValueKind::kFloat: {
-      if (IsPlainShortDecimal(text)) {
-        out.append(text);
-        return;
-      }
-      double v = 0;
-      const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (res.ec != std::errc() || res.ptr != text.data() + text.size()) Unreadable(text, "float", column);
-      AppendFloatText(v, out);
+    case PgValueKind::kFloat:
+      if (!AppendDecimalFloatText(text, out)) Unreadable(text, "float", column);
       return;
-    }
     case PgValueKind::kMoney: {
       double v = 0;
       if (!ParseMoneyText(text, v)) Unreadable(text, "money", column);

@@ -31,6 +31,29 @@ bool IsOctalByte(std::string_view s, std::size_t pos) {
   return s[pos] <= '3';
 }
 
+// Databases write floats in their shortest exact form. When that form is a plain decimal
+// with at most 15 significant digits whose exponent the general format writes in fixed
+// notation (-4 <= exponent < 15), and without superfluous zeros, it is already the 15-digit
+// general text (any such decimal survives the round trip through a double), so the costly
+// parse and format can be skipped.
+bool IsPlainShortDecimal(std::string_view t) {
+  if (!t.empty() && t.front() == '-') t.remove_prefix(1);
+  const std::size_t point = t.find('.');
+  const std::string_view whole = t.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : t.substr(point + 1);
+  if (whole.empty() || (whole.size() > 1 && whole.front() == '0')) return false;
+  if (point != std::string_view::npos && (fraction.empty() || fraction.back() == '0')) return false;
+  for (std::string_view part : {whole, fraction}) {
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  if (whole != "0") return whole.size() + fraction.size() <= 15;  // exponent whole.size() - 1
+  const std::size_t zeros = fraction.find_first_not_of('0');
+  if (zeros == std::string_view::npos) return true;  // 0
+  return zeros <= 3 && fraction.size() - zeros <= 15;
+}
+
 // "HH:MM[:SS[.frac]]" at s[pos..]; returns the index after it or npos.
 std::size_t ParseTime(std::string_view s, std::size_t pos, DateTimeParts& p) {
   p.hour = Digits(s, pos, 2);
@@ -206,6 +229,18 @@ bool AppendByteaDecoded(std::string_view text, std::string& out) {
       return false;
     }
   }
+  return true;
+}
+
+bool AppendDecimalFloatText(std::string_view text, std::string& out) {
+  if (IsPlainShortDecimal(text)) {
+    out.append(text);
+    return true;
+  }
+  double v = 0;
+  const auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return false;
+  AppendFloatText(v, out);
   return true;
 }
 

@@ -32,6 +32,11 @@ bool ParseMoneyText(std::string_view text, double& value);
 // bytea text output: "\x" hex form, or the older escape form.
 bool AppendByteaDecoded(std::string_view text, std::string& out);
 
+// The value text of a float written in decimal ("0.25", "1e+20", "-1.5E-7", "NaN",
+// "Infinity"), as the double the text reads as would give. False, with nothing appended,
+// when the whole text is no such number.
+bool AppendDecimalFloatText(std::string_view text, std::string& out);
+
 // A float value's shortest text that reads back exactly; "NaN", "Infinity", "-Infinity".
 void AppendRoundTripFloat(double value, std::string& out);
 

@@ -4,6 +4,7 @@
 // errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -122,6 +123,50 @@ INSTANTIATE_TEST_SUITE_P(Odbc, ColumnTest, ::testing::Combine(::testing::ValuesI
                            return std::string(testenv::DriverName(std::get<0>(info.param))) + "_" +
                                   std::get<1>(info.param).name;
                          });
+
+// Numbers over their whole range read through PostgreSQL's ODBC driver as through the
+// native driver: shortest and 17-digit floats, exponents at the edges of the fixed form,
+// subnormals, the special values, integers to the ends of their types, and money.
+struct NumberWalkCase {
+  const char* name;
+  const char* sql;
+};
+
+const NumberWalkCase kNumberWalks[] = {
+    {"Doubles",
+     "SELECT x, -x FROM unnest(ARRAY['0', '0.1', '0.30000000000000004', '1e-4', '1.5e-5', '99999.5', '1e14', "
+     "'123456789012345', '1234567890123456', '1e15', '1e16', '1e20', '1.7976931348623157e308', '5e-324', "
+     "'2.2250738585072014e-308', 'NaN', 'Infinity']::float8[]) x "
+     "UNION ALL SELECT sqrt(g) * 10.0 ^ (g % 50 - 25), g / 7.0 FROM generate_series(1, 1500) g"},
+    {"Reals", "SELECT (g / 7.0)::float4, (sqrt(g) * 10.0 ^ (g % 40 - 20))::float4 FROM generate_series(1, 1500) g"},
+    {"Integers",
+     "SELECT g::int2 * 13 - 32768, g::int8 * 6148914691236517 * (1 - 2 * (g % 2)), (g * 1431655)::int4, g::oid "
+     "FROM generate_series(0, 1500) g UNION ALL SELECT 32767, 9223372036854775807, -2147483648, 4294967295 "
+     "UNION ALL SELECT -32768, -9223372036854775808, 2147483647, 0"},
+    // Money is a float column to psqlODBC, but its text is no plain number.
+    {"Money", "SELECT (g * 12345.67 - 9000000)::numeric(20, 2)::money FROM generate_series(1, 1500) g"},
+};
+
+class NumberWalkTest : public ::testing::TestWithParam<NumberWalkCase> {};
+
+TEST_P(NumberWalkTest, OdbcMatchesTheNativeDriver) {
+  SKIP_UNLESS_AVAILABLE(Driver::kOdbcPostgres);
+  SKIP_UNLESS_AVAILABLE(Driver::kPostgres);
+  auto walk = [](Driver driver) {
+    TestDatabase db(driver);
+    auto conn = db.Connect();
+    auto q = conn->CreateQuery();
+    q->SetSQL(GetParam().sql);
+    q->Open();
+    return WalkAll(*q);
+  };
+  const std::string native = walk(Driver::kPostgres);
+  EXPECT_GE(std::count(native.begin(), native.end(), '\n') + 1, 1500);  // rows
+  EXPECT_EQ(walk(Driver::kOdbcPostgres), native);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, NumberWalkTest, ::testing::ValuesIn(kNumberWalks),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(DriverTest, ExpressionColumnsTakeTheirTypeFromTheValue) {
   if (GetParam() == Driver::kOdbcMariaDb || GetParam() == Driver::kOdbcSqlite) {
