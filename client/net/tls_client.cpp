@@ -115,6 +115,9 @@ std::string FailureText(SSL* ssl, int ssl_error) {
   return text;
 }
 
+// The most plaintext the first write puts behind the held handshake flight: one record.
+constexpr int kMaxHeldWrite = 16384;
+
 // How long a failed handshake waits to send its alert.
 constexpr int kAlertWaitMs = 100;
 
@@ -259,9 +262,10 @@ int TTlsClientSession::Write(const void* buf, int count, int timeout_ms) {
 int TTlsClientSession::Transfer(void* buf, int count, int timeout_ms, bool write) {
   if (count <= 0) return 0;
   if (holding_ && write) {
-    // The first request joins the handshake's last flight.
+    // The first request joins the handshake's last flight; one record of it at most, so
+    // that a large first write is not encrypted into memory whole.
     ERR_clear_error();
-    const int n = SSL_write(ssl_, buf, count);
+    const int n = SSL_write(ssl_, buf, std::min(count, kMaxHeldWrite));
     if (n <= 0) throw ETlsError(FailureText(ssl_, SSL_get_error(ssl_, n)));
     StopHolding();
     return n;
