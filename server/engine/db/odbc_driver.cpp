@@ -417,6 +417,10 @@ std::string OdbcConnectionString(const AliasInfo& alias, const std::string& user
     if (!HasKey(pairs, {"UseDeclareFetch"})) AppendPair(text, "UseDeclareFetch", "1");
     if (!HasKey(pairs, {"Fetch"})) AppendPair(text, "Fetch", "10000");
     if (!HasKey(pairs, {"BoolsAsChar"})) AppendPair(text, "BoolsAsChar", "0");
+    // psqlODBC 13 loses about 340 bytes for every statement whose prepare on the server
+    // fails (a syntax error, say), which a long-running slot would pile up. Its own
+    // substitution of the parameters, as quoted literals, is as fast for these requests.
+    if (!HasKey(pairs, {"UseServerSidePrepare"})) AppendPair(text, "UseServerSidePrepare", "0");
   }
   return text;
 }

@@ -260,19 +260,18 @@ void OdbcParamSet::Bind(SQLHSTMT stmt, const ParamValue* value, TFieldType type,
       buffer = &s.number;
       sql_type = SQL_DOUBLE;
       break;
-    case Kind::kCurrency:
-      if (value->currency_as_text) {
-        as_text(value->text, SQL_C_CHAR);
-        sql_type = SQL_DECIMAL;
-        column_size = std::max<SQLULEN>(column_size, 30);
-        digits = 4;
-      } else {
-        s.c_type = SQL_C_DOUBLE;
-        s.number = value->number;
-        buffer = &s.number;
-        sql_type = SQL_DOUBLE;
-      }
+    case Kind::kCurrency: {
+      // As a decimal text either way: a driver that writes parameters into the statement
+      // as literals makes a double a float8, which a money column refuses.
+      std::string text;
+      if (value->currency_as_text) text = value->text;
+      else AppendFloatText(value->number, text);
+      as_text(text, SQL_C_CHAR);
+      sql_type = SQL_DECIMAL;
+      column_size = std::max<SQLULEN>(column_size, 30);
+      digits = 4;
       break;
+    }
     case Kind::kBoolean:
       s.c_type = SQL_C_BIT;
       s.bit = value->boolean ? 1 : 0;
