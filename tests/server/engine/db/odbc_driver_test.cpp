@@ -221,7 +221,7 @@ const ConnectionStringCase kConnectionStrings[] = {
     {"MariaDbStreams", "ConnectionString=\"Driver={MariaDB Unicode};Server=h\"",
      "Driver={MariaDB Unicode};Server=h;UID=ann;PWD={p;w d};NO_CACHE=1;FORWARDONLY=1;CHARSET=utf8mb4"},
     {"PsqlFetchesInBlocks", "ConnectionString=\"Driver=PostgreSQL ANSI;Fetch=50\"",
-     "Driver=PostgreSQL ANSI;Fetch=50;UID=ann;PWD={p;w d};UseDeclareFetch=1;BoolsAsChar=0"},
+     "Driver=PostgreSQL ANSI;Fetch=50;UID=ann;PWD={p;w d};UseDeclareFetch=1;BoolsAsChar=0;UseServerSidePrepare=0"},
 };
 
 class ConnectionStringTest : public ::testing::TestWithParam<ConnectionStringCase> {};
