@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -18,16 +19,20 @@ namespace {
 
 constexpr SQLULEN kLoginTimeoutSeconds = 10;
 
-// The process's one ODBC environment, made on first use and kept for the process.
-SQLHENV Environment() {
-  static SQLHENV env = []() -> SQLHENV {
-    SQLHENV h = SQL_NULL_HENV;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h))) return SQL_NULL_HENV;
-    SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    return h;
-  }();
-  if (env == SQL_NULL_HENV) throw EDatabaseError(kErrCannotConnect, "The ODBC driver manager cannot be initialised");
-  return env;
+// Vendor drivers are not all safe to connect from several threads at once: MariaDB's
+// writes into its environment's diagnostics, psqlODBC switches the process's locale. So
+// every connection has an environment of its own, and one connect runs at a time (slots
+// open rarely; a database that does not answer holds the others up to its login timeout).
+std::mutex g_connect_lock;  // serialises SQLDriverConnect across the process
+
+
+SQLHENV NewEnvironment() {
+  SQLHENV h = SQL_NULL_HENV;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h))) {
+    throw EDatabaseError(kErrCannotConnect, "The ODBC driver manager cannot be initialised");
+  }
+  SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  return h;
 }
 
 std::string Lower(std::string_view s) {
@@ -309,23 +314,29 @@ class OdbcConnection final : public Connection {
   void Open() override {
     if (link_->dbc != SQL_NULL_HDBC && !link_->broken) return;
     Close();
-    SQLHENV env = Environment();
+    SQLHENV env = NewEnvironment();
     SQLHDBC dbc = SQL_NULL_HDBC;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+      SQLFreeHandle(SQL_HANDLE_ENV, env);
       throw EDatabaseError(kErrCannotConnect, "Cannot allocate an ODBC connection");
     }
     SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds), 0);
     SQLCHAR out[1024];
     SQLSMALLINT out_length = 0;
-    const SQLRETURN rc =
-        SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(connection_string_.data()),
-                         static_cast<SQLSMALLINT>(connection_string_.size()), out, sizeof out, &out_length,
-                         SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc;
+    {
+      std::lock_guard guard(g_connect_lock);
+      rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(connection_string_.data()),
+                            static_cast<SQLSMALLINT>(connection_string_.size()), out, sizeof out, &out_length,
+                            SQL_DRIVER_NOPROMPT);
+    }
     if (!SQL_SUCCEEDED(rc)) {
       const EDatabaseError cause = OdbcError(SQL_HANDLE_DBC, dbc, SQL_NULL_HDBC);
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+      SQLFreeHandle(SQL_HANDLE_ENV, env);
       throw EDatabaseError(kErrCannotConnect, cause.what());
     }
+    link_->env = env;
     link_->dbc = dbc;
     link_->broken = false;
     link_->in_transaction = false;

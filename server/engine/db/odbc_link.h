@@ -29,7 +29,7 @@ class OdbcRowStream;
 EDatabaseError OdbcError(SQLSMALLINT handle_type, SQLHANDLE handle, SQLHDBC dbc, bool* lost = nullptr);
 
 struct OdbcLink {
-  SQLHENV env = SQL_NULL_HENV;
+  SQLHENV env = SQL_NULL_HENV;         // the connection's own environment
   SQLHDBC dbc = SQL_NULL_HDBC;
   bool broken = false;                 // a lost connection was seen; Close ends it
   bool in_transaction = false;
