@@ -78,6 +78,47 @@ inline void SqliteExec(const std::filesystem::path& file, const std::string& sql
   ASSERT_EQ(rc, SQLITE_OK) << message;
 }
 
+// The values of column col, top to bottom.
+inline std::vector<std::string> Column(const RawResult& r, std::size_t col) {
+  std::vector<std::string> out;
+  for (const auto& row : r.rows) out.push_back(row.at(col));
+  return out;
+}
+
+// A pool of two slots for one alias of a database server the test started, on a free port.
+class LiveAliasFixture : public ::testing::Test {
+ protected:
+  // Writes Aliases.ini (section: the alias's lines after its name) and Property.ini, then
+  // connects the slots as user with password.
+  void StartPool(const std::string& alias, const std::string& section, const std::string& user,
+                 const std::string& password) {
+    alias_ = alias;
+    user_ = user;
+    password_ = password;
+    dir_ = dir_owner_.Path();
+    WriteFile(dir_ / "Aliases.ini", "[" + alias + "]\n" + section);
+    WriteFile(dir_ / "Property.ini", "Active=True, Database=" + alias + ", UserID=" + user +
+                                         ", Password=" + password + ", #ofDatabase=2\nPort=0\nAuto=1\n");
+    pool_ = std::make_unique<TSlotPool>(dir_, host_);
+    pool_->SetPortOverride(0);
+    pool_->ConnectAllSlots();
+    ASSERT_TRUE(pool_->Connected());
+    ASSERT_EQ(pool_->SlotCount(), 2) << (host_.Messages().empty() ? "" : host_.Messages()[0]);
+  }
+  void TearDown() override { pool_.reset(); }
+  std::unique_ptr<RawClient> Client() {
+    auto c = std::make_unique<RawClient>(pool_->BoundPort());
+    c->Connect(user_, password_, alias_);
+    return c;
+  }
+
+  TempDir dir_owner_{"liveengine"};
+  std::filesystem::path dir_;
+  RecordingHost host_;
+  std::unique_ptr<TSlotPool> pool_;
+  std::string alias_, user_, password_;
+};
+
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {

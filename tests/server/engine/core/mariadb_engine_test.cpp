@@ -13,13 +13,7 @@ using namespace telvo::tools;
 using namespace telvo::protocol;
 namespace {
 
-std::vector<std::string> Column(const RawResult& r, std::size_t i) {
-  std::vector<std::string> out;
-  for (const auto& row : r.rows) out.push_back(row.at(i));
-  return out;
-}
-
-class MariaDbEngineTest : public ::testing::Test {
+class MariaDbEngineTest : public LiveAliasFixture {
  protected:
   static void SetUpTestSuite() {
     if (!MariaDbServer::Available()) return;
@@ -40,31 +34,11 @@ class MariaDbEngineTest : public ::testing::Test {
   void SetUp() override {
     if (!MariaDbServer::Available()) GTEST_SKIP() << "mariadb-server is not installed";
     MariaDbServer& my = MariaDbServer::Shared();
-    dir_ = dir_owner_.Path();
-    WriteFile(dir_ / "Aliases.ini", "[MY]\nDriver=ODBC\nConnectionString=\"Driver=MariaDB Unicode;Server=" +
-                                         my.Host() + ";Port=" + std::to_string(my.Port()) +
-                                         ";Database=engine_test\"\n");
-    WriteFile(dir_ / "Property.ini", "Active=True, Database=MY, UserID=" + my.Credentials().user +
-                                         ", Password=" + my.Credentials().password +
-                                         ", #ofDatabase=2\nPort=0\nAuto=1\n");
-    pool_ = std::make_unique<TSlotPool>(dir_, host_);
-    pool_->SetPortOverride(0);
-    pool_->ConnectAllSlots();
-    ASSERT_TRUE(pool_->Connected());
-    ASSERT_EQ(pool_->SlotCount(), 2) << (host_.Messages().empty() ? "" : host_.Messages()[0]);
+    StartPool("MY",
+              "Driver=ODBC\nConnectionString=\"Driver=MariaDB Unicode;Server=" + my.Host() + ";Port=" +
+                  std::to_string(my.Port()) + ";Database=engine_test\"\n",
+              my.Credentials().user, my.Credentials().password);
   }
-  void TearDown() override { pool_.reset(); }
-  std::unique_ptr<RawClient> Client() {
-    auto c = std::make_unique<RawClient>(pool_->BoundPort());
-    const auto& login = MariaDbServer::Shared().Credentials();
-    c->Connect(login.user, login.password, "MY");
-    return c;
-  }
-
-  TempDir dir_owner_{"myengine"};
-  std::filesystem::path dir_;
-  RecordingHost host_;
-  std::unique_ptr<TSlotPool> pool_;
 };
 
 TEST_F(MariaDbEngineTest, OpenWithParametersAndTypes) {

@@ -12,7 +12,7 @@ using namespace telvo::tools;
 using namespace telvo::protocol;
 namespace {
 
-class PgEngineTest : public ::testing::Test {
+class PgEngineTest : public LiveAliasFixture {
  protected:
   static void SetUpTestSuite() {
     if (!PgServer::Available()) return;
@@ -38,33 +38,11 @@ class PgEngineTest : public ::testing::Test {
   void SetUp() override {
     if (!PgServer::Available()) GTEST_SKIP() << "PostgreSQL is not installed";
     PgServer& pg = PgServer::Shared();
-    dir_ = dir_owner_.Path();
-    WriteFile(dir_ / "Aliases.ini", "[PG]\nDriver=POSTGRESQL\nHost=127.0.0.1\nPort=" +
-                                         std::to_string(pg.Port()) +
-                                         "\nDatabase=" + pg.Credentials().database + "\n");
-    WriteFile(dir_ / "Property.ini", "Active=True, Database=PG, UserID=" + pg.Credentials().role +
-                                         ", Password=" + pg.Credentials().password +
-                                         ", #ofDatabase=2\nPort=0\nAuto=1\n");
-    pool_ = std::make_unique<TSlotPool>(dir_, host_);
-    pool_->SetPortOverride(0);
-    pool_->ConnectAllSlots();
-    ASSERT_TRUE(pool_->Connected());
-    ASSERT_EQ(pool_->SlotCount(), 2) << (host_.Messages().empty() ? "" : host_.Messages()[0]);
+    StartPool("PG",
+              "Driver=POSTGRESQL\nHost=127.0.0.1\nPort=" + std::to_string(pg.Port()) +
+                  "\nDatabase=" + pg.Credentials().database + "\n",
+              pg.Credentials().role, pg.Credentials().password);
   }
-  void TearDown() override {
-    pool_.reset();
-  }
-  std::unique_ptr<RawClient> Client() {
-    auto c = std::make_unique<RawClient>(pool_->BoundPort());
-    const auto& login = PgServer::Shared().Credentials();
-    c->Connect(login.role, login.password, "PG");
-    return c;
-  }
-
-  TempDir dir_owner_{"pgengine"};
-  std::filesystem::path dir_;
-  RecordingHost host_;
-  std::unique_ptr<TSlotPool> pool_;
 };
 
 struct ParamCase {

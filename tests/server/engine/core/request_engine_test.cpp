@@ -15,12 +15,6 @@ using namespace telvo::tools;
 using namespace telvo::protocol;
 namespace {
 
-std::vector<std::string> Column(const RawResult& r, std::size_t col) {
-  std::vector<std::string> out;
-  for (const auto& row : r.rows) out.push_back(row[col]);
-  return out;
-}
-
 struct WindowCase {
   int first_row;
   int row_count;
