@@ -1,0 +1,122 @@
+// What a client failure means, apart from which component reports it. Applications catch the
+// components' own classes (EReduzSocketError, ETelvoNECTORException, EXDataSetException,
+// ETelvoFtpException); each failure with a known meaning is also one of the meaning classes
+// below, so that a caller can tell "retry" from "report" without matching message texts:
+//   catch (const EConnectionLost& e) { if (e.RetrySafe()) ...; }
+#pragma once
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "protocol/errors.h"
+
+namespace telvo::client {
+
+// The common root of the meaning classes. Not an Exception itself: the component class
+// carries the message, so that catching by component and by meaning both work.
+class EFailureMeaning {
+ public:
+  virtual ~EFailureMeaning() = default;
+  // The exception's message (what()).
+  virtual const char* Text() const noexcept = 0;
+  // True when sending the same request again cannot make it run twice.
+  virtual bool RetrySafe() const noexcept = 0;
+
+ protected:
+  EFailureMeaning() = default;
+  EFailureMeaning(const EFailureMeaning&) = default;
+  EFailureMeaning& operator=(const EFailureMeaning&) = default;
+};
+
+// The server or its database answered the request with an error ("-1;..."): the status and
+// the text after the ";". The request was refused or failed on the server.
+class EServerError : public EFailureMeaning {
+ public:
+  EServerError(int status, std::string server_message)
+      : status_(status), server_message_(std::move(server_message)) {}
+  int Status() const { return status_; }
+  const std::string& ServerMessage() const { return server_message_; }
+  bool RetrySafe() const noexcept override { return false; }
+
+ private:
+  int status_;
+  std::string server_message_;
+};
+
+// The server refused the login: a wrong password, an alias or user that no slot serves, or
+// an address or user locked out after refused logins. Retrying with the same login fails
+// the same way.
+class ELoginRefused : public EFailureMeaning {
+ public:
+  explicit ELoginRefused(std::string server_message) : server_message_(std::move(server_message)) {}
+  const std::string& ServerMessage() const { return server_message_; }
+  bool RetrySafe() const noexcept override { return false; }
+
+ private:
+  std::string server_message_;
+};
+
+// The connection broke (or could not be made). A retry is safe only when no byte of the
+// request had left and no byte of its reply had arrived: otherwise the server may have run
+// it.
+class EConnectionLost : public EFailureMeaning {
+ public:
+  EConnectionLost(bool request_sent, bool reply_started)
+      : request_sent_(request_sent), reply_started_(reply_started) {}
+  bool RequestSent() const { return request_sent_; }
+  bool ReplyStarted() const { return reply_started_; }
+  bool RetrySafe() const noexcept override { return !request_sent_ && !reply_started_; }
+
+ private:
+  bool request_sent_;
+  bool reply_started_;
+};
+
+// No reply (or no room to write) within the connection's TimeOut. The request may still run
+// on the server when it had been sent.
+class ETimedOut : public EFailureMeaning {
+ public:
+  explicit ETimedOut(bool request_sent) : request_sent_(request_sent) {}
+  bool RequestSent() const { return request_sent_; }
+  bool RetrySafe() const noexcept override { return !request_sent_; }
+
+ private:
+  bool request_sent_;
+};
+
+// A COMMIT was sent and its reply never came: the transaction may or may not have been
+// committed. Never retry blindly; check the data.
+class ECommitUnknown : public EFailureMeaning {
+ public:
+  bool RetrySafe() const noexcept override { return false; }
+};
+
+// A component's exception class with a meaning: TFailure<EXDataSetException, EConnectionLost>
+// is caught as either.
+template <class Component, class Meaning>
+class TFailure final : public Component, public Meaning {
+ public:
+  TFailure(const std::string& text, Meaning meaning) : Component(text), Meaning(std::move(meaning)) {}
+  const char* Text() const noexcept override { return this->what(); }
+};
+
+// The meaning `cause` carries, or null.
+inline const EFailureMeaning* MeaningOf(const std::exception& cause) {
+  return dynamic_cast<const EFailureMeaning*>(&cause);
+}
+
+// Throws `text` as a Component exception that keeps the meaning of `cause` (a plain
+// Component exception when cause has none). Used where one component reports another's
+// failure under its own class.
+template <class Component>
+[[noreturn]] void ThrowAs(const std::exception& cause, const std::string& text) {
+  if (auto* m = dynamic_cast<const EServerError*>(&cause)) throw TFailure<Component, EServerError>(text, *m);
+  if (auto* m = dynamic_cast<const ELoginRefused*>(&cause)) throw TFailure<Component, ELoginRefused>(text, *m);
+  if (auto* m = dynamic_cast<const EConnectionLost*>(&cause)) throw TFailure<Component, EConnectionLost>(text, *m);
+  if (auto* m = dynamic_cast<const ETimedOut*>(&cause)) throw TFailure<Component, ETimedOut>(text, *m);
+  if (auto* m = dynamic_cast<const ECommitUnknown*>(&cause)) throw TFailure<Component, ECommitUnknown>(text, *m);
+  throw Component(text);
+}
+
+}  // namespace telvo::client
