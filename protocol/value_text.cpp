@@ -2,6 +2,7 @@
 // they need (proleptic Gregorian, day 1 = 1 January of year 1).
 #include "protocol/value_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -201,7 +202,7 @@ int DeclaredSize(TFieldType type, int declared) {
   switch (type) {
     case TFieldType::ftString:
     case TFieldType::ftBytes:
-    case TFieldType::ftVarBytes: return declared;
+    case TFieldType::ftVarBytes: return std::clamp(declared, 0, kMaxDeclaredSize);
     case TFieldType::ftSmallint:
     case TFieldType::ftInteger:
     case TFieldType::ftWord: return 11;

@@ -52,7 +52,13 @@ std::string FloatText(double value);
 void AppendTimestampText(const DateTimeParts& value, std::string& out);
 inline void AppendBooleanText(bool value, std::string& out) { out += value ? 'T' : 'F'; }
 
-// Declared width of a column header by field type; declared is the column's own size.
+// The widest declared size a column header may carry. Clients refuse a larger one as a
+// malformed reply; the server declares wider columns with this size (their values still
+// travel whole).
+inline constexpr int kMaxDeclaredSize = 1 << 24;
+
+// Declared width of a column header by field type; declared is the column's own size,
+// limited to 0..kMaxDeclaredSize.
 int DeclaredSize(TFieldType type, int declared);
 
 // A parameter's value after the parameter value reader.

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "client/net/failures.h"
 #include "client/net/ui_hook.h"
 #include "protocol/errors.h"
 #include "protocol/value_text.h"
@@ -19,14 +20,36 @@ using namespace telvo::protocol;
 
 namespace {
 
-void PutU32(std::string& out, uint32_t v) {
-  char b[4] = {char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
-  out.append(b, 4);
+// Overflow entries: column and length as variable-length integers (7 bits a byte, low
+// first), then the value's bytes. Short values in wide columns cost two bytes extra.
+void PutVarint(std::string& out, std::size_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
 }
 
-uint32_t GetU32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+bool GetVarint(std::string_view s, std::size_t& p, std::size_t& v) {
+  v = 0;
+  for (unsigned shift = 0; shift < 8 * sizeof v && p < s.size(); shift += 7) {
+    const auto b = static_cast<unsigned char>(s[p++]);
+    v |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// The overflow entry of a row line at p (p advances past it); false at the end.
+bool NextOverflow(std::string_view line, std::size_t& p, std::size_t& column,
+                  std::string_view& value) {
+  std::size_t len = 0;
+  if (!GetVarint(line, p, column) || !GetVarint(line, p, len) || len > line.size() - p) {
+    return false;
+  }
+  value = line.substr(p, len);
+  p += len;
+  return true;
 }
 
 // A header's declared size: an optional "-" and decimal digits, twelve characters at most.
@@ -81,15 +104,64 @@ std::string Upper(std::string_view s) {
 }  // namespace
 
 TTelvoNECTORStream::TTelvoNECTORStream(TCursorLink* link)
-    : link_(link),
-      reader_([this]() -> std::string {
-        if (link_->StopRequested()) return {};
-        try {
-          return link_->ReceiveFrame(socket_.load());
-        } catch (const Exception& e) {
-          throw EXDataSetException(e.what());
-        }
-      }) {}
+    : link_(link), reader_([this] { return NextFrame(); }) {}
+
+std::string TTelvoNECTORStream::NextFrame() {
+  if (link_->StopRequested()) return {};
+  std::string frame;
+  try {
+    frame = link_->ReceiveFrame(socket_.load());
+  } catch (const Exception& e) {
+    // A close wakes the reader by shutting its socket down: that is a stop, not a loss.
+    if (link_->StopRequested()) return {};
+    TStreamFailureKind kind = TStreamFailureKind::kConnectionLost;
+    if (dynamic_cast<const ETimedOut*>(&e) || std::string_view(e.what()) == sTimeOut) {
+      kind = TStreamFailureKind::kTimedOut;
+    } else if (dynamic_cast<const EProtocolError*>(&e)) {
+      kind = TStreamFailureKind::kMalformed;
+    }
+    RecordFailure(kind, e.what());
+    ThrowAs<EXDataSetException>(e, e.what());
+  }
+  if (frame.empty() && !link_->StopRequested()) {
+    RecordFailure(TStreamFailureKind::kMalformed, "an empty frame came before the end marker");
+  }
+  return frame;
+}
+
+void TTelvoNECTORStream::RecordFailure(TStreamFailureKind kind, std::string cause) {
+  if (failure_ || link_->StopRequested()) return;  // the first reason is the one to report
+  failure_ = TStreamFailure{kind, std::move(cause), row_count_.load()};
+}
+
+void TTelvoNECTORStream::RaiseFailure() const {
+  if (!failure_) return;
+  const std::string after = std::to_string(failure_->rows) +
+                            (failure_->rows == 1 ? " row: " : " rows: ") + failure_->cause;
+  switch (failure_->kind) {
+    case TStreamFailureKind::kConnectionLost:
+      // The status reply had come: the server ran the statement.
+      throw TFailure<EXDataSetException, EConnectionLost>("Connection lost after " + after,
+                                                          EConnectionLost(true, true));
+    case TStreamFailureKind::kTimedOut:
+      throw TFailure<EXDataSetException, ETimedOut>("Timed out after " + after, ETimedOut(true));
+    case TStreamFailureKind::kMalformed: break;
+  }
+  throw EXDataSetException("Malformed result after " + after);
+}
+
+bool TTelvoNECTORStream::ReadStream(bool build) noexcept {
+  try {
+    return SetFieldInf(build);
+  } catch (const std::exception& e) {
+    if (!failure_ && !link_->StopRequested()) {
+      failure_ = TStreamFailure{TStreamFailureKind::kMalformed, e.what(), row_count_.load()};
+    }
+  } catch (...) {
+    if (!failure_) failure_ = TStreamFailure{TStreamFailureKind::kMalformed, "unknown error", row_count_.load()};
+  }
+  return false;
+}
 
 TTelvoNECTORStream::~TTelvoNECTORStream() { ClearFieldInf(); }
 
@@ -103,6 +175,7 @@ void TTelvoNECTORStream::ClearFieldInf() {
   row_count_.store(0);
   reader_.Clear();
   descriptors_.clear();
+  failure_.reset();
 }
 
 TCompactStrings* TTelvoNECTORStream::BlobList(const TFieldDesc& desc) const {
@@ -154,10 +227,13 @@ void TTelvoNECTORStream::Signal() {
 }
 
 bool TTelvoNECTORStream::ReadHeader(bool build) {
+  if (col_count_ < 0) {
+    throw EXDataSetException("the column count " + std::to_string(col_count_) + " is not valid");
+  }
   HeaderTokens header;
   if (!build) {
     for (int i = 0; i < col_count_; ++i) {
-      if (link_->StopRequested() || !reader_.NextHeader(header)) break;
+      if (link_->StopRequested() || !reader_.NextHeader(header)) return false;
     }
     return true;
   }
@@ -177,16 +253,16 @@ bool TTelvoNECTORStream::ReadHeader(bool build) {
     d.FieldType = was ? GetJavaColumnType(header.type) : GetColumnType(header.type);
     d.Name = GetFieldName(std::string_view(header.name).substr(0, kMaxFieldNameLength));
     if (d.IsBlob()) {
-      d.Width = 9;
+      d.Size = d.Width = 9;
     } else {
       long long s = 0;
-      if (!ParseDeclaredSize(header.third, s) || s < 0 || s > (1 << 24)) {
+      if (!ParseDeclaredSize(header.third, s) || s < 0 || s > kMaxDeclaredSize) {
         throw EXDataSetException("column(" + std::to_string(i + 1) + ") has an invalid size '" +
                                  header.third + "'");
       }
-      d.Width = static_cast<int>(s) + (d.FieldType == TFieldType::ftFloat ? 2 : 1);
+      d.Size = static_cast<int>(s) + (d.FieldType == TFieldType::ftFloat ? 2 : 1);
+      d.Width = d.Size > kWideColumnWidth ? 0 : d.Size;
     }
-    d.Size = d.Width;
     d.Offset = offset;
     if (d.IsBlob()) {
       lists_.push_back(std::make_unique<TCompactStrings>());
@@ -208,68 +284,99 @@ void TTelvoNECTORStream::AppendColumn(std::string& line, std::string& tail, cons
     return;
   }
   line.append(value.substr(0, width));
-  PutU32(tail, static_cast<uint32_t>(column));
-  PutU32(tail, static_cast<uint32_t>(value.size()));
+  PutVarint(tail, static_cast<std::size_t>(column));
+  PutVarint(tail, value.size());
   tail.append(value);
 }
 
 bool TTelvoNECTORStream::SetFieldInf(bool build) {
-  link_->SetFetchState(kFetchHeader);
-  reader_.Begin(link_->ReceiveFrame(socket_.load()));
-  bool result = ReadHeader(build);
-  if (link_->StopRequested()) return result;
-  if (result) {
-    link_->SetFetchState(kFetchRows);
-    Signal();
-    std::string value, line, tail;
-    line.reserve(static_cast<std::size_t>(row_width_) + 16);
-    std::vector<TCompactStrings*> blobs(descriptors_.size(), nullptr);
-    for (std::size_t c = 0; c < descriptors_.size(); ++c) blobs[c] = BlobList(descriptors_[c]);
-    int i = 0;
-    for (;;) {
-      if (link_->StopRequested()) {
-        result = false;
-        break;
-      }
-      const ResultSetReader::Item item = reader_.NextValue(value);
-      if (item == ResultSetReader::Item::kBadLength) {
-        throw EXDataSetException("data of column(" + std::to_string(i + 1) + ") is not valid!");
-      }
-      if (item != ResultSetReader::Item::kValue) {
-        // An end marker inside a row leaves that row out.
-        result = item == ResultSetReader::Item::kEnd && i == 0;
-        break;
-      }
-      const TFieldDesc& d = descriptors_[static_cast<std::size_t>(i)];
-      if (TCompactStrings* blob = blobs[static_cast<std::size_t>(i)]) {
-        line.append(static_cast<std::size_t>(d.Width), ' ');
-        blob->Add(value);
-      } else {
-        AppendColumn(line, tail, d, i, value);
-      }
-      if (++i == col_count_) {
-        if (!tail.empty()) {
-          line += tail;
-          tail.clear();
-        }
-        rows_->Add(line);
-        line.clear();
-        i = 0;
-        const int count = row_count_.fetch_add(1) + 1;
-        if (count == cur_row_.load() + 2) Signal();
-        link_->RowsStored(count);
-      }
-    }
-    // A row cut short leaves no blob values behind that belong to no row line.
-    const int rows = row_count_.load();
-    for (TCompactStrings* blob : blobs) {
-      while (blob && blob->Count() > rows) blob->Delete(blob->Count() - 1);
-    }
+  bool result = false;
+  try {
+    result = ReadRows(build);
+  } catch (const std::exception& e) {
+    if (!failure_) RecordFailure(TStreamFailureKind::kMalformed, e.what());
+    DropUnfinishedRow();
+    throw;
+  }
+  if (!result && !failure_) {
+    RecordFailure(TStreamFailureKind::kMalformed, "the reply ended before its end marker");
   }
   if (!link_->StopRequested() && !link_->KeepReaderSocket()) {
     link_->ReleaseReaderSocket(socket_.load());
   }
   return result;
+}
+
+bool TTelvoNECTORStream::ReadRows(bool build) {
+  link_->SetFetchState(kFetchHeader);
+  reader_.Begin(NextFrame());
+  bool result = ReadHeader(build);
+  if (link_->StopRequested() || !result) return result;
+  link_->SetFetchState(kFetchRows);
+  Signal();
+  std::string value, line, tail;
+  if (col_count_ == 0) {
+    // No values can follow: only the end marker.
+    const ResultSetReader::Item item = reader_.NextEnd(value);
+    if (item == ResultSetReader::Item::kBadLength) {
+      throw EXDataSetException("'" + value + "' came where the end marker was due");
+    }
+    return item == ResultSetReader::Item::kEnd;
+  }
+  line.reserve(static_cast<std::size_t>(row_width_) + 16);
+  std::vector<TCompactStrings*> blobs(descriptors_.size(), nullptr);
+  for (std::size_t c = 0; c < descriptors_.size(); ++c) blobs[c] = BlobList(descriptors_[c]);
+  int i = 0;
+  for (;;) {
+    if (link_->StopRequested()) {
+      result = false;
+      break;
+    }
+    const ResultSetReader::Item item = reader_.NextValue(value);
+    if (item == ResultSetReader::Item::kBadLength) {
+      throw EXDataSetException("data of column(" + std::to_string(i + 1) + ") is not valid!");
+    }
+    if (item != ResultSetReader::Item::kValue) {
+      result = item == ResultSetReader::Item::kEnd && i == 0;
+      // An end marker inside a row leaves that row out.
+      if (item == ResultSetReader::Item::kEnd && i != 0) {
+        RecordFailure(TStreamFailureKind::kMalformed,
+                      "the end marker came after column " + std::to_string(i) + " of " +
+                          std::to_string(col_count_) + " of a row");
+      }
+      break;
+    }
+    const TFieldDesc& d = descriptors_[static_cast<std::size_t>(i)];
+    if (TCompactStrings* blob = blobs[static_cast<std::size_t>(i)]) {
+      line.append(static_cast<std::size_t>(d.Width), ' ');
+      blob->Add(value);
+    } else {
+      AppendColumn(line, tail, d, i, value);
+    }
+    if (++i == col_count_) {
+      if (!tail.empty()) {
+        line += tail;
+        tail.clear();
+      }
+      rows_->Add(line);
+      line.clear();
+      i = 0;
+      const int count = row_count_.fetch_add(1) + 1;
+      if (count == cur_row_.load() + 2) Signal();
+      link_->RowsStored(count);
+    }
+  }
+  DropUnfinishedRow();
+  return result;
+}
+
+void TTelvoNECTORStream::DropUnfinishedRow() {
+  // A row cut short leaves no blob values behind that belong to no row line.
+  const int rows = row_count_.load();
+  for (const TFieldDesc& d : descriptors_) {
+    TCompactStrings* blob = BlobList(d);
+    while (blob && blob->Count() > rows) blob->Delete(blob->Count() - 1);
+  }
 }
 
 void TTelvoNECTORStream::WaitData() {
@@ -278,6 +385,7 @@ void TTelvoNECTORStream::WaitData() {
 
 void TTelvoNECTORStream::First() {
   while (link_->FetchState() != kFetchDone && RowCount() == 0) WaitData();
+  if (RowCount() == 0) RaiseFailure();
   if (RowCount() > 0) {
     SetCurRow(0);
     seek_state_ = ssBof;
@@ -286,6 +394,7 @@ void TTelvoNECTORStream::First() {
 
 void TTelvoNECTORStream::Last() {
   link_->WaitTerminate();
+  RaiseFailure();
   const int n = RowCount();
   if (n > 0) {
     SetCurRow(n - 1);
@@ -301,6 +410,7 @@ void TTelvoNECTORStream::Next() {
     while (Tell() == RowCount() - 1 && link_->FetchState() != kFetchDone) WaitData();
     cur = Tell();
     if (cur == RowCount() - 1) {
+      RaiseFailure();  // the rows after this one never came
       seek_state_ = ssEof;
       return;
     }
@@ -323,13 +433,10 @@ void TTelvoNECTORStream::Prior() {
 std::string_view TTelvoNECTORStream::ColumnText(std::string_view line, const TFieldDesc& desc,
                                                 int column, int row_width) {
   if (line.size() > static_cast<std::size_t>(row_width)) {
-    std::size_t p = static_cast<std::size_t>(row_width);
-    while (p + 8 <= line.size()) {
-      const uint32_t col = GetU32(line.data() + p);
-      const uint32_t len = GetU32(line.data() + p + 4);
-      if (p + 8 + len > line.size()) break;
-      if (col == static_cast<uint32_t>(column)) return TrimBlanks(line.substr(p + 8, len));
-      p += 8 + len;
+    std::size_t p = static_cast<std::size_t>(row_width), col = 0;
+    std::string_view value;
+    while (NextOverflow(line, p, col, value)) {
+      if (col == static_cast<std::size_t>(column)) return TrimBlanks(value);
     }
   }
   const auto off = static_cast<std::size_t>(desc.Offset);
@@ -344,13 +451,10 @@ std::string TTelvoNECTORStream::ReplaceColumn(std::string_view line, const TFiel
   if (fixed.size() < width) fixed.append(width - fixed.size(), ' ');
   std::string tail;
   // Keep the other columns' overflow entries.
-  std::size_t p = width;
-  while (p + 8 <= line.size()) {
-    const uint32_t col = GetU32(line.data() + p);
-    const uint32_t len = GetU32(line.data() + p + 4);
-    if (p + 8 + len > line.size()) break;
-    if (col != static_cast<uint32_t>(column)) tail.append(line.substr(p, 8 + len));
-    p += 8 + len;
+  std::size_t p = width, col = 0;
+  std::string_view value;
+  for (std::size_t entry = p; NextOverflow(line, p, col, value); entry = p) {
+    if (col != static_cast<std::size_t>(column)) tail.append(line.substr(entry, p - entry));
   }
   std::string slot;
   AppendColumn(slot, tail, desc, column, text);
@@ -414,6 +518,7 @@ bool TTelvoNECTORStream::Locate(const std::vector<int>& key_columns,
       return true;
     }
   }
+  RaiseFailure();  // the row looked for may be among those that never came
   return false;
 }
 
@@ -465,6 +570,7 @@ bool TTelvoNECTORStream::GotoKey(const std::vector<int>& key_columns,
     }
     if (nearest ? order >= 0 : order == 0) found = row;
   }
+  if (valid && found < 0) RaiseFailure();
   if (nearest) {
     SetCurRow(found >= 0 ? found : rows - 1);
     return true;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +30,25 @@ inline constexpr int kFetchDone = 2;
 
 inline constexpr std::size_t kMaxFieldNameLength = 60;
 
+// Columns declared wider than this keep no slot in the row line: their values are stored by
+// their actual length, so that a varchar(65535) holding short texts costs what it holds.
+inline constexpr int kWideColumnWidth = 64;
+
+// Why a result-set stream ended before its end marker.
+enum class TStreamFailureKind { kConnectionLost, kTimedOut, kMalformed };
+struct TStreamFailure {
+  TStreamFailureKind kind = TStreamFailureKind::kMalformed;
+  std::string cause;  // the message of what failed
+  int rows = 0;       // complete rows stored before it
+};
+
 // One result column.
 struct TFieldDesc {
   int Offset = 0;      // 0-based position in the row line
   std::string Name;    // unique among the columns
   TFieldType FieldType = TFieldType::ftUnknown;
-  int Width = 0;       // characters reserved in the row line
-  int Size = 0;        // equal to Width; the field definition's size
+  int Width = 0;       // characters reserved in the row line (0 for a wide column)
+  int Size = 0;        // the declared width; the field definition's size
   int BlobIndex = 0;   // index of the column's blob list among the cursor's items; 0 otherwise
   bool IsBlob() const { return IsBlobType(FieldType) && FieldType != TFieldType::ftFmtMemo; }
 };
@@ -64,8 +77,13 @@ class TCursorLink {
 
 // Row lines are the columns' texts padded to their widths. A value longer than its width
 // is kept whole: its slot holds the value's first Width characters and the line carries an
-// overflow tail after the fixed part (per value: column, length, bytes), so every other
-// column keeps its offset.
+// overflow tail after the fixed part (per value: column and length as variable-length
+// integers, then the bytes), so every other column keeps its offset. Wide columns have
+// width 0: each of their non-empty values lives in the tail at its own length.
+//
+// A stream that ends before its end marker (connection lost, time-out, a malformed reply)
+// is recorded as the cursor's failure; the rows stored before it stay readable, and the
+// dataset raises the failure when the application reaches the rows that never came.
 //
 // Ownership: owns its descriptors, its row and blob lists. Threads: SetFieldInf runs on the
 // dataset's reader thread while the application's thread navigates and reads rows already
@@ -83,8 +101,20 @@ class TTelvoNECTORStream : public TCompactStrings {
   int Socket() const { return socket_.load(); }
 
   // Reads one result-set stream; build = create the descriptors from the headers (false:
-  // skip the headers and append rows). False when the stream ended early.
+  // skip the headers and append rows). False when the stream ended early; a malformed
+  // stream throws EXDataSetException naming what is wrong. Either way, unless the stop
+  // flag ended it, the reason is kept as Failure().
   bool SetFieldInf(bool build);
+  // SetFieldInf for a reading thread: nothing escapes, a failure is only recorded.
+  bool ReadStream(bool build) noexcept;
+  // Why the last stream ended early; null when it was complete, stopped or not read. Set
+  // by the reading thread before it marks the fetch finished: read it after that.
+  const TStreamFailure* Failure() const { return failure_ ? &*failure_ : nullptr; }
+  // Throws the recorded failure: TFailure<EXDataSetException, EConnectionLost> "Connection
+  // lost after N rows: ...", TFailure<EXDataSetException, ETimedOut> "Timed out after N
+  // rows: ...", or EXDataSetException "Malformed result after N rows: ...". Nothing when
+  // there is none.
+  void RaiseFailure() const;
   void ClearFieldInf();
   void SetCols(int n) { col_count_ = n; }
   int Cols() const { return col_count_; }
@@ -156,6 +186,13 @@ class TTelvoNECTORStream : public TCompactStrings {
 
  private:
   bool ReadHeader(bool build);
+  bool ReadRows(bool build);
+  void DropUnfinishedRow();
+  // The next reply frame; "" when the stop flag is set. A receive failure is remembered
+  // (by kind) and passes on as EXDataSetException with the same meaning; an empty frame
+  // where more text was due is remembered as malformed.
+  std::string NextFrame();
+  void RecordFailure(TStreamFailureKind kind, std::string cause);
   void WaitData();
   void Signal();
 
@@ -171,6 +208,7 @@ class TTelvoNECTORStream : public TCompactStrings {
   TSeekState seek_state_ = ssBof;
   TEvent* data_event_ = nullptr;
   std::atomic<int> socket_{kInvalidSocket};
+  std::optional<TStreamFailure> failure_;
   std::mutex lock_;
 };
 

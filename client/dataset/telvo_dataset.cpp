@@ -8,6 +8,7 @@
 
 #include "client/dataset/param_block.h"
 #include "client/dataset/param_data.h"
+#include "client/net/failures.h"
 #include "client/net/ui_hook.h"
 #include "protocol/codec.h"
 #include "protocol/errors.h"
@@ -38,12 +39,9 @@ Request RequestHead(TSQLKind kind, TReduzQueryMode mode, int start_row, int rows
 }  // namespace
 
 void TDataResultThread::Execute() {
-  bool complete = false;
-  try {
-    complete = cursor_.SetFieldInf(cursor_.RowCount() == 0);
-  } catch (...) {
-    // A failed transfer keeps the rows read so far; the application sees the end of data.
-  }
+  // A transfer that breaks off keeps the rows read so far and its reason, which the
+  // application meets when it reaches the rows that never came.
+  const bool complete = cursor_.ReadStream(cursor_.RowCount() == 0);
   dataset_.stream_complete_.store(complete);
   dataset_.fetch_state_.store(kFetchDone);
   data_event_.SetEvent();
@@ -350,7 +348,7 @@ bool TTelvo::GetSQLResults(int col_count, const std::string&, TStringList*) {
       stop_.store(false);
       cursor_->SetSocket(reader_socket_.load());
       stream_complete_.store(false);
-      stream_complete_.store(cursor_->SetFieldInf(true));
+      stream_complete_.store(cursor_->ReadStream(true));
       fetch_state_.store(kFetchDone);
       NotifyFetch(cursor_->RowCount(), true);
     } else {
@@ -381,7 +379,10 @@ bool TTelvo::GetSQLResults(int col_count, const std::string&, TStringList*) {
     WaitTerminate();
     // The output section follows the result set's end marker: behind a stream that broke
     // off, the next reply would be some row's text taken for the output count.
-    if (sql_kind_ == skOpenProc && !stream_complete_.load()) return false;
+    if (sql_kind_ == skOpenProc && !stream_complete_.load()) {
+      cursor_->RaiseFailure();
+      return false;
+    }
     if (!ReadProcOutput(col_count)) return false;
   }
   if (sql_kind_ != skOpen && !InTransaction()) {
@@ -449,6 +450,7 @@ std::string TTelvo::TellText() const {
 int TTelvo::GetRecordCount() {
   CheckActive();
   WaitTerminate();
+  cursor_->RaiseFailure();
   return cursor_->RowCount();
 }
 
@@ -540,19 +542,34 @@ TVariant OutputValue(TFieldType type, const std::string& text) {
 bool TTelvo::SetParamData(int count) {
   out_params_.Clear();
   const int socket = reader_socket_.load();
-  ResultSetReader reader([this, socket]() -> std::string {
+  int values_read = 0;
+  // A broken connection is reported with how far the section came; the meaning of the
+  // connection's failure (lost, timed out) stays with it.
+  const auto lost = [&](const Exception& e) {
+    ThrowAs<EXDataSetException>(e, "Connection lost after " + std::to_string(values_read) +
+                                       " of " + std::to_string(count) +
+                                       " output parameters: " + e.what());
+  };
+  const auto malformed = [&](const std::string& what) {
+    throw EXDataSetException("Malformed output parameters: " + what);
+  };
+  ResultSetReader reader([this, socket, &lost]() -> std::string {
     try {
       return database_->Receive(socket);
     } catch (const Exception& e) {
-      throw EXDataSetException(e.what());
+      lost(e);
     }
+    return {};
   });
   const bool was = database_->ServerType() == svWAS;
   const bool marked =
       database_->ServerType() == svUNIX && database_->DatabaseType() == dtOracle;
   HeaderTokens header;
   for (int i = 0; i < count; ++i) {
-    if (!reader.NextHeader(header)) return true;
+    if (!reader.NextHeader(header)) {
+      malformed("the reply ended after " + std::to_string(i) + " of " + std::to_string(count) +
+                " headers");
+    }
     TFieldType type = TFieldType::ftUnknown;
     try {
       type = was ? TTelvoNECTORStream::GetJavaColumnType(header.type)
@@ -564,14 +581,20 @@ bool TTelvo::SetParamData(int count) {
     out_params_.CreateParam(type, std::move(name), TParamType::ptOutput);
   }
   std::string value;
-  for (int i = 0; i < out_params_.Count(); ++i) {
+  for (int i = 0; i < out_params_.Count(); ++i, values_read = i) {
     const ResultSetReader::Item item = reader.NextValue(value);
     if (item == ResultSetReader::Item::kEndedEarly) {
-      // The value (or its length) never arrived whole: nothing more will.
+      // An empty frame inside the value: nothing more will come.
       ShowMessageBox("Error", ApplicationTitle(), TMsgIcon::miError);
       return true;
     }
-    if (item != ResultSetReader::Item::kValue) return true;  // "EOF" or a negative length
+    if (item == ResultSetReader::Item::kEnd) {
+      malformed("the end marker came after " + std::to_string(i) + " of " +
+                std::to_string(out_params_.Count()) + " values");
+    }
+    if (item == ResultSetReader::Item::kBadLength) {
+      malformed("the length '" + value + "' of value " + std::to_string(i + 1) + " is not valid");
+    }
     TParam& param = out_params_.Items(i);
     try {
       param.SetValue(OutputValue(param.DataType(), value));

@@ -18,8 +18,9 @@ namespace telvo::client {
 class EFailureMeaning {
  public:
   virtual ~EFailureMeaning() = default;
-  // The exception's message (what()).
-  virtual const char* Text() const noexcept = 0;
+  // The exception's message (what()); a meaning standing alone, as a constructor argument
+  // of TFailure, has none.
+  virtual const char* Text() const noexcept { return ""; }
   // True when sending the same request again cannot make it run twice.
   virtual bool RetrySafe() const noexcept = 0;
 
@@ -97,7 +98,7 @@ class ECommitUnknown : public EFailureMeaning {
 template <class Component, class Meaning>
 class TFailure final : public Component, public Meaning {
  public:
-  TFailure(const std::string& text, Meaning meaning) : Component(text), Meaning(std::move(meaning)) {}
+  TFailure(const std::string& text, const Meaning& meaning) : Component(text), Meaning(meaning) {}
   const char* Text() const noexcept override { return this->what(); }
 };
 
