@@ -173,6 +173,71 @@ TEST(CursorTest, OverlongValueIsKeptWholeAndNeighboursKeepTheirOffsets) {
   EXPECT_EQ(TTelvoNECTORStream::ColumnText(line, f.cursor.GetItems(2), 2, f.cursor.RowWidth()), "7");
 }
 
+struct WideCase {
+  const char* name;
+  int columns;
+  int declared;       // every column's declared size
+  std::size_t value;  // characters of every value
+};
+
+class CursorWideColumnTest : public ::testing::TestWithParam<WideCase> {};
+
+// Memory follows the values received (within twice their bytes, plus the row's list item),
+// not the declared widths; sizes stay as declared and
+// every value reads back whole, whatever its length against its column's width.
+TEST_P(CursorWideColumnTest, MemoryFollowsTheData) {
+  const WideCase& c = GetParam();
+  Fixture f;
+  std::vector<FakeColumn> cols;
+  for (int i = 0; i < c.columns; ++i) cols.push_back({0, "W" + std::to_string(i), c.declared});
+  constexpr int kRows = 20000;
+  std::string rows_text;
+  for (int r = 0; r < kRows; ++r) {
+    FakeRow row;
+    for (int i = 0; i < c.columns; ++i) {
+      row.push_back(std::string(c.value, static_cast<char>('a' + (r + i) % 26)));
+    }
+    rows_text += RowText(row);
+  }
+  ASSERT_TRUE(f.Read(cols, HeaderText(cols) + rows_text + "EOF;"));
+  ASSERT_EQ(f.cursor.RowCount(), kRows);
+  for (int i = 0; i < c.columns; ++i) EXPECT_EQ(f.cursor.GetItems(i).Size, c.declared + 1);
+  EXPECT_EQ(f.cursor.GetFieldValue(c.columns - 1, kRows - 1),
+            std::string(c.value, static_cast<char>('a' + (kRows - 1 + c.columns - 1) % 26)));
+  const double per_row = static_cast<double>(f.cursor.MemoryUsed()) / kRows;
+  const double received = static_cast<double>(rows_text.size()) / kRows;
+  // Every row costs one list item besides its text, whatever the row holds.
+  constexpr double kRowItem = 32;
+  EXPECT_LE(per_row, 2 * received + kRowItem)
+      << per_row << " bytes a row for " << received << " received";
+}
+
+const WideCase kWideCases[] = {
+    {"ten_columns_of_10M_one_char", 10, 10000000, 1},
+    {"varchar_65535_short_texts", 3, 65535, 12},
+    {"one_column_at_the_limit", 1, 1 << 24, 10},
+    {"values_beyond_the_threshold", 4, 1000, 300},
+};
+INSTANTIATE_TEST_SUITE_P(Widths, CursorWideColumnTest, ::testing::ValuesIn(kWideCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CursorTest, WideColumnValuesCanBeReplacedInPlace) {
+  Fixture f;
+  const std::vector<FakeColumn> cols = {{0, "A", 3}, {0, "W", 70000}, {8, "C", 11}};
+  ASSERT_TRUE(f.Read(cols, Stream(cols, {{"abc", "wide", "7"}, {"", "", ""}})));
+  const TFieldDesc& w = f.cursor.GetItems(1);
+  for (const std::string& value : std::vector<std::string>{"", "x", std::string(5000, 'y'), "z"}) {
+    const std::string line = TTelvoNECTORStream::ReplaceColumn(
+        f.cursor.Rows()->Get(0), w, 1, f.cursor.RowWidth(), value);
+    EXPECT_EQ(TTelvoNECTORStream::ColumnText(line, w, 1, f.cursor.RowWidth()), value);
+    EXPECT_EQ(TTelvoNECTORStream::ColumnText(line, f.cursor.GetItems(0), 0, f.cursor.RowWidth()),
+              "abc");
+    EXPECT_EQ(TTelvoNECTORStream::ColumnText(line, f.cursor.GetItems(2), 2, f.cursor.RowWidth()),
+              "7");
+  }
+  EXPECT_EQ(f.cursor.GetFieldValue(1, 1), "");
+}
+
 TEST(CursorTest, NegativeLengthNamesTheColumn) {
   Fixture f;
   const std::vector<FakeColumn> cols = {{0, "A", 3}, {0, "B", 3}};
