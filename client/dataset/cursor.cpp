@@ -134,20 +134,30 @@ void TTelvoNECTORStream::RecordFailure(TStreamFailureKind kind, std::string caus
   failure_ = TStreamFailure{kind, std::move(cause), row_count_.load()};
 }
 
-void TTelvoNECTORStream::RaiseFailure() const {
-  if (!failure_) return;
+std::string TTelvoNECTORStream::FailureText() const {
+  if (!failure_) return {};
   const std::string after = std::to_string(failure_->rows) +
                             (failure_->rows == 1 ? " row: " : " rows: ") + failure_->cause;
   switch (failure_->kind) {
-    case TStreamFailureKind::kConnectionLost:
-      // The status reply had come: the server ran the statement.
-      throw TFailure<EXDataSetException, EConnectionLost>("Connection lost after " + after,
-                                                          EConnectionLost(true, true));
-    case TStreamFailureKind::kTimedOut:
-      throw TFailure<EXDataSetException, ETimedOut>("Timed out after " + after, ETimedOut(true));
+    case TStreamFailureKind::kConnectionLost: return "Connection lost after " + after;
+    case TStreamFailureKind::kTimedOut: return "Timed out after " + after;
     case TStreamFailureKind::kMalformed: break;
   }
-  throw EXDataSetException("Malformed result after " + after);
+  return "Malformed result after " + after;
+}
+
+void TTelvoNECTORStream::RaiseFailure() const {
+  if (!failure_) return;
+  switch (failure_->kind) {
+    case TStreamFailureKind::kConnectionLost:
+      // The status reply had come: the server ran the statement.
+      throw TFailure<EXDataSetException, EConnectionLost>(FailureText(),
+                                                          EConnectionLost(true, true));
+    case TStreamFailureKind::kTimedOut:
+      throw TFailure<EXDataSetException, ETimedOut>(FailureText(), ETimedOut(true));
+    case TStreamFailureKind::kMalformed: break;
+  }
+  throw EXDataSetException(FailureText());
 }
 
 bool TTelvoNECTORStream::ReadStream(bool build) noexcept {

@@ -115,6 +115,8 @@ class TTelvoNECTORStream : public TCompactStrings {
   // rows: ...", or EXDataSetException "Malformed result after N rows: ...". Nothing when
   // there is none.
   void RaiseFailure() const;
+  // The message RaiseFailure throws; "" without a failure.
+  std::string FailureText() const;
   void ClearFieldInf();
   void SetCols(int n) { col_count_ = n; }
   int Cols() const { return col_count_; }

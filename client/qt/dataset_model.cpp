@@ -151,12 +151,14 @@ void TelvoDataSetModel::Reset() {
   columns_ = active_ ? dataset_->FieldCount() : 0;
   rows_ = active_ ? dataset_->Cursor().RowCount() : 0;
   fetching_ = active_ && dataset_->FetchState() != kFetchDone;
+  fetch_failed_ = false;
   signature_ = FieldSignature();
   headers_.clear();
   for (int i = 0; i < columns_; ++i) {
     headers_ << QString::fromStdString(dataset_->Fields().Fields(i).DisplayName());
   }
   endResetModel();
+  if (active_ && !fetching_) CheckFetchFailure();
 }
 
 void TelvoDataSetModel::Sync(bool from_fetch) {
@@ -185,7 +187,17 @@ void TelvoDataSetModel::OnRowsStored(int, bool done) {
   pending_.store(false);
   Sync(true);
   if (done) fetching_ = dataset_ && dataset_->FetchState() != kFetchDone;
-  Q_EMIT fetchProgress(rows_, !fetching_);
+  if (!fetching_) CheckFetchFailure();
+  Q_EMIT fetchProgress(rows_, !fetching_ && !fetch_failed_);
+}
+
+void TelvoDataSetModel::CheckFetchFailure() {
+  if (fetch_failed_ || !dataset_ || !dataset_->Active()) return;
+  const std::string text = dataset_->Cursor().FailureText();
+  if (text.empty()) return;
+  fetch_failed_ = true;
+  last_error_ = QString::fromStdString(text);
+  Q_EMIT errorOccurred(last_error_);
 }
 
 void TelvoDataSetModel::OnDataEvent(TDataEvent event) {

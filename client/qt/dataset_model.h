@@ -55,6 +55,9 @@ class TelvoDataSetModel : public QAbstractTableModel {
   bool CancelUpdates();
   bool Editable() const;
   bool Fetching() const { return fetching_; }
+  // The fetch broke off (connection lost, time-out, malformed reply): the rows shown are
+  // not the whole result. The reason is LastError() and was reported by errorOccurred.
+  bool FetchFailed() const { return fetch_failed_; }
   // The text of the last failure; empty when the last operation succeeded.
   const QString& LastError() const { return last_error_; }
   // The field text of a cell as the dataset holds it (NULL: empty), for tests and tools.
@@ -63,7 +66,8 @@ class TelvoDataSetModel : public QAbstractTableModel {
  Q_SIGNALS:
   // Rows were stored by the dataset's reader (emitted on that thread; connected queued).
   void rowsStored(int row_count, bool done);
-  // On the GUI thread, after the model took in new rows.
+  // On the GUI thread, after the model took in new rows; done only when the whole result
+  // came (a fetch that broke off ends with done false, FetchFailed and errorOccurred).
   void fetchProgress(int row_count, bool done);
   void errorOccurred(const QString& message);
 
@@ -77,6 +81,8 @@ class TelvoDataSetModel : public QAbstractTableModel {
   // other change of shape resets the model.
   void Sync(bool from_fetch);
   void Reset();
+  // After a fetch has finished: takes in its failure, reporting it once.
+  void CheckFetchFailure();
   void GotoRow(int row);
   bool Fail(const std::exception& e);
   // Runs a change of the dataset's rows as one model operation, then resets the model;
@@ -92,6 +98,7 @@ class TelvoDataSetModel : public QAbstractTableModel {
   int columns_ = 0;
   bool active_ = false;
   bool fetching_ = false;
+  bool fetch_failed_ = false;
   QString signature_;
   QStringList headers_;
   QString last_error_;

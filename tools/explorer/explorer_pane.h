@@ -12,6 +12,14 @@
 
 namespace telvo::tools {
 
+// The fetch part of a pane's status line: running, complete, or broken off (the rows shown
+// are not the whole result; the reason went to the message bar).
+inline QString FetchText(const client::TelvoDataSetModel& model) {
+  if (model.Fetching()) return QWidget::tr("fetching...");
+  if (model.FetchFailed()) return QWidget::tr("fetch broken off: %1").arg(model.LastError());
+  return QWidget::tr("fetch complete");
+}
+
 class ExplorerPane : public QWidget {
   Q_OBJECT
 

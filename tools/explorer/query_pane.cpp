@@ -81,8 +81,7 @@ bool QueryPane::Run(bool for_rows) {
 void QueryPane::UpdateStatus() {
   status_->setText(query_.Active() ? tr("%1 rows, %2")
                                          .arg(model_.rowCount())
-                                         .arg(model_.Fetching() ? tr("fetching...")
-                                                                : tr("fetch complete"))
+                                         .arg(FetchText(model_))
                                    : QString());
 }
 

@@ -134,7 +134,7 @@ void TablePane::UpdateStatus() {
   QString text = tr("%1: %2 rows, %3")
                      .arg(QString::fromStdString(table_.TableName()))
                      .arg(model_.rowCount())
-                     .arg(model_.Fetching() ? tr("fetching...") : tr("fetch complete"));
+                     .arg(FetchText(model_));
   if (cached) text += tr(", %1 cached changes").arg(table_.UpdateLog().Log().size());
   status_->setText(text);
 }

@@ -19,6 +19,7 @@
 #include "client/dataset/telvo_table.h"
 #include "client/qt/dataset_model.h"
 #include "client/qt/name_list_model.h"
+#include "tests/client/common/fake_server.h"
 #include "tests/client/common/live_server.h"
 #include "tests/server/ui/ui_test_support.h"
 
@@ -137,6 +138,42 @@ TEST_F(DataSetModelTest, ShowsTenThousandRowsWhileTheyStreamAndStaysConsistent) 
   late.SetDataSet(&query);
   ASSERT_TRUE(WaitForFetchEnd(late));
   EXPECT_EQ(late.rowCount(), kRows);
+}
+
+// A fetch that breaks off is shown as such: the rows that came, the reason, and never a
+// claim that the result is complete.
+TEST(DataSetModelFailureTest, AFetchThatBreaksOffIsReportedNotCompleted) {
+  const std::vector<test::FakeColumn> cols = {{8, "ID", 11}, {0, "NAME", 10}};
+  test::FakeServer server([&cols](test::FakeConnection& conn) {
+    if (!test::ReadConnectAndRequest(conn)) return;
+    std::string text = test::HeaderText(cols);
+    for (int i = 1; i <= 3; ++i) text += test::RowText({std::to_string(i), "n"});
+    conn.Reply().Status(2);
+    conn.Reply().Text(text);  // no end marker: the connection closes here
+  });
+  TTelvoNECTOR db;  // plain TCP: the scripted server speaks no TLS
+  db.SetAddress("127.0.0.1");
+  db.SetPort(server.Port());
+  db.SetServerType(svNTServer);
+  db.SetDatabase("DEMO");
+  TTelvoQuery query;
+  query.SetDatabase(&db);
+  query.SQL().Add("select * from t");
+  TelvoDataSetModel model;
+  model.SetDataSet(&query);
+  int errors = 0, completes = 0;
+  QObject::connect(&model, &TelvoDataSetModel::errorOccurred, [&](const QString&) { ++errors; });
+  QObject::connect(&model, &TelvoDataSetModel::fetchProgress, [&](int, bool done) {
+    if (done) ++completes;
+  });
+  query.Open();
+  ASSERT_TRUE(test::WaitUntil([&] { return model.FetchFailed(); }, 30000));
+  EXPECT_FALSE(model.Fetching());
+  EXPECT_EQ(model.rowCount(), 3);
+  EXPECT_TRUE(model.LastError().startsWith(QStringLiteral("Connection lost after 3 rows: ")))
+      << model.LastError().toStdString();
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(completes, 0);
 }
 
 TEST_F(DataSetModelTest, EditsCommitToTheDatabaseAndCancelRestoresTheGrid) {
