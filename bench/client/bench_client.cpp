@@ -51,7 +51,12 @@ struct Fixture {
                  "CREATE TABLE ins(a INTEGER, b VARCHAR(20), c REAL, d DATETIME, e INTEGER);"
                  "CREATE TABLE ed(id INTEGER, name VARCHAR(20), amount REAL, code VARCHAR(12));"
                  "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 10000) "
-                 "INSERT INTO ed SELECT n, 'name ' || n, n * 0.25, printf('C%08d', n) FROM g;",
+                 "INSERT INTO ed SELECT n, 'name ' || n, n * 0.25, printf('C%08d', n) FROM g;"
+                 "CREATE TABLE wide(id INTEGER, a VARCHAR(10000000), b VARCHAR(65535), "
+                 "c VARCHAR(300000000), d VARCHAR(65535));"
+                 "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 100000) "
+                 "INSERT INTO wide SELECT n, 'x', 'name ' || n, printf('%d', n % 7), "
+                 "printf('C%08d', n) FROM g;",
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
     server = std::make_unique<test::TelvoServerProcess>(dir.Path());
@@ -85,29 +90,61 @@ void BM_RawFetch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// A query opened on a connection of its own.
+struct OpenQuery {
+  TTelvoNECTOR db;
+  TTelvoQuery q;
+  explicit OpenQuery(const char* sql) {
+    Configure(db);
+    q.SetDatabase(&db);
+    q.SQL().Add(sql);
+    q.Open();
+  }
+};
+
 void BM_ClientFetch(benchmark::State& state) {
   Env();
   double per_row = 0, declared = 0;
   for (auto _ : state) {
-    TTelvoNECTOR db;
-    Configure(db);
-    TTelvoQuery q;
-    q.SetDatabase(&db);
-    q.SQL().Add(kSelect);
-    q.Open();
+    OpenQuery open(kSelect);
+    TTelvoQuery& q = open.q;
     int rows = 0;
     for (; !q.Eof(); q.Next()) ++rows;
     if (rows != kRows) state.SkipWithError("short result");
     per_row = static_cast<double>(q.Cursor().MemoryUsed()) / rows;
     declared = 0;
     for (const auto& d : q.Cursor().Descriptors()) {
-      declared += d.Width - (d.FieldType == TFieldType::ftFloat ? 2 : 1);
+      declared += d.Size - (d.FieldType == TFieldType::ftFloat ? 2 : 1);
     }
   }
   state.SetItemsProcessed(state.iterations() * kRows);
   state.counters["bytes_per_row"] = per_row;
   state.counters["declared_width"] = declared;
   state.counters["memory_ratio"] = per_row / declared;
+}
+
+// Columns declared 10,000,000, 65,535 and 300,000,000 wide holding short texts: the client's
+// memory per row against the bytes of the counted values received (length, ";", value, ";").
+void BM_ClientWideFetch(benchmark::State& state) {
+  Env();
+  constexpr const char* kWide = "select id, a, b, c, d from wide";
+  constexpr int kWideRows = 100000;
+  RawClient raw(Env().server->Port());
+  raw.Connect("u", "p", "DEMO");
+  long long value_bytes = 0;
+  if (raw.OpenCount(kWide, &value_bytes) != kWideRows) state.SkipWithError("short result");
+  double per_row = 0;
+  for (auto _ : state) {
+    OpenQuery open(kWide);
+    TTelvoQuery& q = open.q;
+    if (q.RecordCount() != kWideRows) state.SkipWithError("short result");
+    per_row = static_cast<double>(q.Cursor().MemoryUsed()) / kWideRows;
+  }
+  // Each value also brings its length token and two separators.
+  const double received = static_cast<double>(value_bytes) / kWideRows + 5 * 2 + 5 * 1.5;
+  state.counters["wide_bytes_per_row"] = per_row;
+  state.counters["wide_received_per_row"] = received;
+  state.counters["wide_memory_ratio"] = per_row / received;
 }
 
 void BM_RawSmallOpen(benchmark::State& state) {
@@ -249,6 +286,7 @@ void BM_ClientCachedEdit(benchmark::State& state) {
 // Repetitions interleave with other load on the machine; the medians are compared.
 BENCHMARK(BM_RawFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ClientFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClientWideFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawSmallOpen)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ClientSmallOpen)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RawParamInsert)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -264,6 +302,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
         if (r.run_name.function_name == "BM_ClientFetch") {
           memory_ = r.counters.count("memory_ratio") ? r.counters.at("memory_ratio").value : 0;
+        }
+        if (r.run_name.function_name == "BM_ClientWideFetch") {
+          wide_ = r.counters.count("wide_memory_ratio") ? r.counters.at("wide_memory_ratio").value : 0;
         }
         if (r.run_name.function_name == "BM_ClientCachedEdit") {
           images_ = r.counters.count("image_ratio") ? r.counters.at("image_ratio").value : 0;
@@ -282,6 +323,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("fetch: libtelvo / raw rows/s = %.2f  (%.0f vs %.0f rows/s)\n", raw / client,
                   kRows / (client / 1e3), kRows / (raw / 1e3));
       std::printf("memory: libtelvo bytes per row / declared row width = %.2f\n", memory_);
+    }
+    if (wide_ > 0) {
+      std::printf("memory: libtelvo bytes per row / bytes received, columns declared up to "
+                  "300,000,000 wide = %.2f\n", wide_);
     }
     const double raw_small = get("BM_RawSmallOpen"), client_small = get("BM_ClientSmallOpen");
     if (raw_small > 0 && client_small > 0) {
@@ -306,6 +351,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> medians_;
   double memory_ = 0;
+  double wide_ = 0;
   double images_ = 0;
 };
 

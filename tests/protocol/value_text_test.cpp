@@ -43,6 +43,14 @@ TEST(ValueTextTest, TimestampFormsOfDateTimeAndTimeOnly) {
   EXPECT_EQ(s, "18991230073000000");
 }
 
+// SQLite takes any length in a declared type: a header never carries one that clients
+// must refuse.
+TEST(ValueTextTest, DeclaredSizesStayWithinWhatClientsAccept) {
+  EXPECT_EQ(DeclaredSize(TFieldType::ftString, 300000000), kMaxDeclaredSize);
+  EXPECT_EQ(DeclaredSize(TFieldType::ftBytes, kMaxDeclaredSize + 1), kMaxDeclaredSize);
+  EXPECT_EQ(DeclaredSize(TFieldType::ftString, -5), 0);
+}
+
 TEST(ValueTextTest, DeclaredSizes) {
   EXPECT_EQ(DeclaredSize(TFieldType::ftString, 40), 40);
   EXPECT_EQ(DeclaredSize(TFieldType::ftVarBytes, 16), 16);
