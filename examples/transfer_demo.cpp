@@ -29,8 +29,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "\r%lld / %lld bytes", static_cast<long long>(done),
                  static_cast<long long>(total));
   });
-  if (!ver.ReceiveFile()) {
-    std::fprintf(stderr, "\ndownload failed: %s\n", ver.LastError().c_str());
+  try {
+    if (!ver.ReceiveFile()) {
+      std::fprintf(stderr, "\ndownload failed: %s\n", ver.LastError().c_str());
+      return 1;
+    }
+  } catch (const telvo::client::ETimedOut& e) {
+    std::fprintf(stderr, "\ndownload stalled (try again later): %s\n", e.Text());
+    return 1;
+  } catch (const telvo::client::ETelvoFtpException& e) {
+    // The version check's refusals and lost connections (EConnectionLost says which).
+    std::fprintf(stderr, "\ndownload failed: %s\n", e.what());
     return 1;
   }
   std::printf("\n%s\n", ver.Skipped() ? "local copy is current" : "downloaded");

@@ -1,7 +1,10 @@
 // FTP client engine over the event-driven socket; see ftp_client.h.
 #include "client/transfer/ftp_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -9,6 +12,28 @@ namespace telvo::client {
 
 namespace {
 constexpr int kSendChunk = 32768;
+
+// 5242880 -> "5,242,880": byte counts in messages are read by people.
+std::string Grouped(long long n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), 1, ',');
+  return n < 0 ? "-" + digits : digits;
+}
+
+// The address part of "a.b.c.d" or of an IPv4-mapped peer, for comparing peers.
+std::string PeerOf(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+  } else if (addr.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
 }  // namespace
 
 TCustomFtpCli::TCustomFtpCli() {
@@ -18,6 +43,13 @@ TCustomFtpCli::TCustomFtpCli() {
   control_.OnDataAvailable = [this](TWSocket&, int) { ControlData(); };
   control_.OnSessionClosed = [this](TWSocket&, int e) { ControlClosed(e); };
   control_.OnError = [](TWSocket&, int) {};  // failures reach the request through its result
+  // A reply line is a code and a sentence: a server sending more without a line end is
+  // broken or hostile, and is not allowed to fill the memory.
+  control_.LineLimit = static_cast<int>(kMaxReplyLineBytes);
+  control_.OnLineLimitExceeded = [this](TWSocket&, int, bool& clear) {
+    clear = true;
+    ProtocolBroken("Reply line longer than " + std::to_string(kMaxReplyLineBytes) + " bytes");
+  };
 }
 
 TCustomFtpCli::~TCustomFtpCli() = default;
@@ -41,6 +73,32 @@ void TCustomFtpCli::SetTimedOut() {
   status_code_ = 426;
   request_result_ = 426;
   error_message_ = "426 Timeout";
+  failure_ = ffTimedOut;
+}
+
+void TCustomFtpCli::Fail(TFtpFailureKind kind, int code, const std::string& message) {
+  on_reply_ = nullptr;
+  status_code_ = code;
+  error_message_ = message;
+  failure_ = kind;
+  EndRequest(code);
+}
+
+void TCustomFtpCli::ProtocolBroken(const std::string& message) {
+  // Nothing the server sends afterwards can be matched to a command any more: the session
+  // ends here, the running request with it.
+  const bool running = state_ == ftpWaitingBanner || state_ == ftpWaitingResponse;
+  Abort();
+  state_ = ftpNotConnected;
+  if (OnSessionClosed) OnSessionClosed(*this, 0);
+  if (running) Fail(ffProtocol, 500, "500 " + message);
+  else error_message_ = "500 " + message;
+}
+
+std::string TCustomFtpCli::BytesSoFar() const {
+  std::string text = "after " + Grouped(byte_count_);
+  if (transfer_total_ >= 0) text += " of " + Grouped(transfer_total_);
+  return text + " bytes";
 }
 
 void TCustomFtpCli::Start(TFtpRequest request, std::vector<TFtpFct> steps) {
@@ -51,6 +109,8 @@ void TCustomFtpCli::Start(TFtpRequest request, std::vector<TFtpFct> steps) {
   if (!opens && !Connected()) return ArgError("FTP component not connected");
   request_type_ = request;
   request_result_ = 0;
+  failure_ = ffNone;
+  command_sent_ = reply_started_ = false;
   error_message_.clear();
   steps_.assign(steps.begin(), steps.end());
   NextStep();
@@ -65,7 +125,9 @@ void TCustomFtpCli::NextStep() {
 
 void TCustomFtpCli::EndRequest(int result) {
   steps_.clear();
+  transferring_ = false;
   request_result_ = result;
+  if (result != 0 && failure_ == ffNone) failure_ = ffRefused;
   if (result != 0 && error_message_.empty()) error_message_ = last_response_;
   state_ = ftpReady;
   TFtpRequest rq = request_type_;
@@ -79,6 +141,7 @@ void TCustomFtpCli::SendCommand(const std::string& cmd, std::vector<int> accepte
   state_ = ftpWaitingResponse;
   if (OnCommand) OnCommand(*this, cmd);
   Display("> " + cmd);
+  command_sent_ = true;
   control_.SendStr(cmd + "\r\n");
 }
 
@@ -157,7 +220,12 @@ void TCustomFtpCli::ControlData() {
   std::string line = control_.ReceiveStr();
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   Display("< " + line);
-  if (!replies_.AddLine(line)) return;
+  reply_started_ = true;
+  if (!replies_.Error().empty()) return;  // the session is being dropped
+  if (!replies_.AddLine(line)) {
+    if (!replies_.Error().empty()) ProtocolBroken(replies_.Error());
+    return;
+  }
   status_code_ = replies_.Code();
   last_response_ = replies_.Text();
   ReplyComplete();
@@ -214,10 +282,15 @@ void TCustomFtpCli::ControlClosed(int error) {
   file_.close();
   state_ = ftpNotConnected;
   if (OnSessionClosed) OnSessionClosed(*this, error);
-  if (running) {
-    if (status_code_ < 400) status_code_ = 421;
-    error_message_ = last_response_.empty() ? "421 Connection closed" : last_response_;
-    EndRequest(status_code_);
+  if (!running) return;
+  // The cause is the closing, not the last reply (during a transfer that is the "125 ...
+  // transfer starting" that went before); a server that said why (421) keeps its words.
+  if (transferring_) {
+    Fail(ffConnectionLost, 421, "421 Control connection closed " + BytesSoFar());
+  } else if (status_code_ == 421 && !last_response_.empty()) {
+    Fail(ffConnectionLost, 421, last_response_);
+  } else {
+    Fail(ffConnectionLost, 421, "421 Connection closed by the server");
   }
 }
 
@@ -230,20 +303,7 @@ void TCustomFtpCli::StartPort() {
   data_listen_->LingerOnOff = wsLingerOn;
   data_listen_->LingerTimeout = 10;
   data_listen_->OnError = [](TWSocket&, int) {};
-  data_listen_->OnSessionAvailable = [this](TWSocket& s, int) {
-    int fd = s.Accept();
-    if (fd < 0) return;
-    data_ = std::make_unique<TWSocket>();
-    data_->LingerOnOff = wsLingerOn;
-    data_->LingerTimeout = 10;
-    data_->OnError = [](TWSocket&, int) {};
-    data_->OnDataAvailable = [this](TWSocket&, int) { DataAvailable(); };
-    data_->OnSessionClosed = [this](TWSocket&, int e) { DataClosed(e); };
-    data_->OnDataSent = [this](TWSocket&, int) { DataSent(); };
-    data_->Dup(fd);
-    data_listen_->Close();
-    if (!get_ && sending_) SendMore();
-  };
+  data_listen_->OnSessionAvailable = [this](TWSocket& s, int) { AcceptData(s); };
   data_listen_->Listen();
   if (data_listen_->State() != wsListening) {
     error_message_ = "550 Unable to listen for the data connection";
@@ -259,6 +319,32 @@ void TCustomFtpCli::StartPort() {
               {200, 227}, &TCustomFtpCli::PortDone);
 }
 
+void TCustomFtpCli::AcceptData(TWSocket& listener) {
+  int fd = listener.Accept();
+  if (fd < 0) return;
+  // The data port is open to anyone: only the server we talk to may fill the local file.
+  const std::string from = PeerOf(fd);
+  const std::string server = control_.GetPeerAddr();
+  if (from != server) {
+    ::close(fd);
+    Display("! Data connection from " + (from.empty() ? std::string("an unknown address") : from) +
+            " refused: the server is " + server);
+    return;
+  }
+  {
+    data_ = std::make_unique<TWSocket>();
+    data_->LingerOnOff = wsLingerOn;
+    data_->LingerTimeout = 10;
+    data_->OnError = [](TWSocket&, int) {};
+    data_->OnDataAvailable = [this](TWSocket&, int) { DataAvailable(); };
+    data_->OnSessionClosed = [this](TWSocket&, int e) { DataClosed(e); };
+    data_->OnDataSent = [this](TWSocket&, int) { DataSent(); };
+    data_->Dup(fd);
+    data_listen_->Close();
+    if (!get_ && sending_) SendMore();
+  }
+}
+
 void TCustomFtpCli::PortDone() { NextStep(); }
 
 void TCustomFtpCli::StartTransfer(bool get) {
@@ -266,15 +352,24 @@ void TCustomFtpCli::StartTransfer(bool get) {
   first_reply_ = true;
   final_ok_ = data_done_ = sending_ = cr_pending_ = false;
   data_error_ = 0;
+  write_failed_ = false;
   byte_count_ = 0;
+  // Only a binary RETR moves exactly the bytes SIZE counted.
+  expected_get_ = get && transfer_cmd_ == "RETR" && TypeLetter == "I" ? ExpectedSize : -1;
+  ExpectedSize = -1;
+  transfer_total_ = expected_get_;
   file_.close();
   file_.clear();
   if (get) file_.open(LocalFileName, std::ios::out | std::ios::binary | std::ios::trunc);
   else file_.open(LocalFileName, std::ios::in | std::ios::binary);
   if (!file_.is_open()) {
     CloseData();
-    error_message_ = "Unable to open local file " + LocalFileName;
-    return EndRequest(550);
+    return Fail(ffLocal, 550, "Unable to open local file " + LocalFileName);
+  }
+  if (!get && TypeLetter == "I") {
+    file_.seekg(0, std::ios::end);
+    transfer_total_ = static_cast<long long>(file_.tellg());
+    file_.seekg(0, std::ios::beg);
   }
   if (Passive) {
     data_ = std::make_unique<TWSocket>();
@@ -297,6 +392,7 @@ void TCustomFtpCli::StartTransfer(bool get) {
   std::string cmd = transfer_cmd_;
   if (transfer_cmd_ == "RETR" || transfer_cmd_ == "STOR" || !HostFileName.empty())
     cmd += " " + HostFileName;
+  transferring_ = true;
   SendCommand(cmd, {}, &TCustomFtpCli::TransferFirstReply);
 }
 
@@ -354,6 +450,15 @@ void TCustomFtpCli::DataAvailable() {
   char buf[65536];
   int n = data_->Receive(buf, sizeof buf);
   if (n <= 0) return;
+  reply_started_ = true;
+  if (get_ && expected_get_ >= 0 && byte_count_ + n > expected_get_) {
+    // The server is out of step with its own SIZE answer: what it sends is not that file.
+    const std::string message = "451 Received more than the " + Grouped(expected_get_) +
+                                " bytes announced";
+    Abort();
+    state_ = ftpNotConnected;
+    return Fail(ffProtocol, 451, message);
+  }
   if (get_ && file_.is_open()) {
     if (TypeLetter == "A") {
       // Network text ends lines in CR LF; the local form is LF alone.
@@ -368,6 +473,12 @@ void TCustomFtpCli::DataAvailable() {
       file_.write(out.data(), static_cast<std::streamsize>(out.size()));
     } else {
       file_.write(buf, n);
+    }
+    if (!file_) {
+      const std::string message = "550 Unable to write local file " + LocalFileName;
+      Abort();
+      state_ = ftpNotConnected;
+      return Fail(ffLocal, 550, message);
     }
   }
   byte_count_ += n;
@@ -408,7 +519,10 @@ void TCustomFtpCli::DataClosed(int error) {
   if (get_) {
     if (cr_pending_ && file_.is_open()) file_.put('\r');
     cr_pending_ = false;
-    file_.close();
+    if (file_.is_open()) {
+      file_.close();  // writes out what is buffered: a full disk shows here
+      write_failed_ = file_.fail();
+    }
   } else if (sending_) {
     sending_ = false;
     file_.close();
@@ -423,7 +537,16 @@ void TCustomFtpCli::CheckTransferDone() {
   final_ok_ = false;
   file_.close();
   CloseData();
-  EndRequest(data_error_);
+  // The server's "226" says it is done sending, not that everything arrived.
+  if (data_error_ != 0) {
+    return Fail(ffConnectionLost, 451, "451 Data connection broken " + BytesSoFar() + ": " +
+                                           SocketErrorDesc(data_error_));
+  }
+  if (expected_get_ >= 0 && byte_count_ < expected_get_) {
+    return Fail(ffConnectionLost, 451, "451 Data connection closed " + BytesSoFar());
+  }
+  if (write_failed_) return Fail(ffLocal, 550, "550 Unable to write local file " + LocalFileName);
+  EndRequest(0);
 }
 
 void TCustomFtpCli::CloseData() {
@@ -434,6 +557,7 @@ void TCustomFtpCli::CloseData() {
 void TCustomFtpCli::Abort() {
   on_reply_ = nullptr;
   steps_.clear();
+  transferring_ = false;
   CloseData();
   file_.close();
   control_.Close();

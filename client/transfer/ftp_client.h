@@ -45,6 +45,17 @@ enum TFtpShareMode { ftpShareCompat, ftpShareExclusive, ftpShareDenyWrite, ftpSh
 enum TFtpDisplayFileMode { ftpLineByLine, ftpBinary };
 enum TFtpOption { ftpAcceptLF = 1, ftpNoAutoResumeAt = 2 };
 
+// Why the last request failed, beyond its reply code: so that a caller can tell a server's
+// refusal from a broken or stalled conversation without reading the message.
+enum TFtpFailureKind {
+  ffNone,            // succeeded
+  ffRefused,         // the server answered with an error reply, or an argument was missing
+  ffConnectionLost,  // the control or data connection closed or broke before the end
+  ffTimedOut,        // no progress for Timeout seconds
+  ffProtocol,        // the server broke the protocol (endless reply, more data than announced)
+  ffLocal,           // the local file could not be opened or written
+};
+
 // The asynchronous client. Owns its two sockets and the local file of a transfer. Use only on
 // the thread that created it: events fire there while its event loop is pumped. Request
 // failures end in OnRequestDone with a non-zero code (status code and error message set);
@@ -83,7 +94,16 @@ class TCustomFtpCli {
   TFtpState State() const { return state_; }
   TFtpRequest RequestType() const { return request_type_; }
   int RequestResult() const { return request_result_; }
+  TFtpFailureKind FailureKind() const { return failure_; }
+  // Whether the last request's command left (any byte of it) and whether any reply line or
+  // data byte came back: a request that sent nothing can be repeated safely.
+  bool CommandSent() const { return command_sent_; }
+  bool ReplyStarted() const { return reply_started_; }
   long long ByteCount() const { return byte_count_; }
+  // The bytes the next binary RETR must bring (the SIZE answer), -1 when unknown. A get that
+  // brings more fails at once (the session is dropped: the server is out of step), one that
+  // brings fewer fails at its end. Consumed by that get: it returns to -1.
+  long long ExpectedSize = -1;
   TWSocket& ControlSocket() { return control_; }
 
   // Events.
@@ -118,6 +138,10 @@ class TCustomFtpCli {
   virtual void Activity() {}
   // Marks the running request as ended by the inactivity limit.
   void SetTimedOut();
+  // Ends the running request with a failure of the given kind (status code, message).
+  void Fail(TFtpFailureKind kind, int code, const std::string& message);
+  // Drops the session after the server broke the protocol; fails the running request.
+  void ProtocolBroken(const std::string& message);
 
  private:
   using ReplyHandler = void (TCustomFtpCli::*)();
@@ -151,6 +175,9 @@ class TCustomFtpCli {
   void CheckTransferDone();
   void CloseData();
   void Progress();
+  void AcceptData(TWSocket& listener);
+  // "after 2,097,152 of 5,242,880 bytes" of the running transfer (total when known).
+  std::string BytesSoFar() const;
 
   TWSocket control_;
   std::unique_ptr<TWSocket> data_listen_;
@@ -164,6 +191,9 @@ class TCustomFtpCli {
   std::string last_response_;
   long long size_result_ = 0;
   int request_result_ = 0;
+  TFtpFailureKind failure_ = ffNone;
+  bool command_sent_ = false;
+  bool reply_started_ = false;
   std::vector<int> accepted_;
   ReplyHandler on_reply_ = nullptr;
   TFtpReplyAssembler replies_;
@@ -177,6 +207,10 @@ class TCustomFtpCli {
   bool sending_ = false;
   bool cr_pending_ = false;
   long long byte_count_ = 0;
+  long long transfer_total_ = -1;  // bytes the running transfer should move, -1 unknown
+  long long expected_get_ = -1;    // ExpectedSize taken over by the running get
+  bool transferring_ = false;      // between the transfer command and its end
+  bool write_failed_ = false;      // the local file did not take all the received bytes
   std::fstream file_;
   std::string transfer_cmd_;
 };
@@ -187,21 +221,21 @@ class TCustomFtpCli {
 class TFtpClient : public TCustomFtpCli {
  public:
   int Timeout = 15;  // seconds of inactivity
-  bool Connect();
-  bool Open();
-  bool User();
-  bool Pass();
-  bool Cwd();
-  bool TypeSet();
-  bool Size();
-  bool Get();
-  bool Put();
-  bool Dir();
-  bool Ls();
-  bool Dele();
-  bool Mkd();
-  bool Rename();
-  bool Quit();
+  [[nodiscard]] bool Connect();
+  [[nodiscard]] bool Open();
+  [[nodiscard]] bool User();
+  [[nodiscard]] bool Pass();
+  [[nodiscard]] bool Cwd();
+  [[nodiscard]] bool TypeSet();
+  [[nodiscard]] bool Size();
+  [[nodiscard]] bool Get();
+  [[nodiscard]] bool Put();
+  [[nodiscard]] bool Dir();
+  [[nodiscard]] bool Ls();
+  [[nodiscard]] bool Dele();
+  [[nodiscard]] bool Mkd();
+  [[nodiscard]] bool Rename();
+  [[nodiscard]] bool Quit();
 
  private:
   bool Sync(void (TCustomFtpCli::*start)());

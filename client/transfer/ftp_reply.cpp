@@ -2,6 +2,7 @@
 #include "client/transfer/ftp_reply.h"
 
 #include <limits>
+#include <string>
 
 namespace telvo::client {
 namespace {
@@ -29,7 +30,22 @@ bool ReadNumber(std::string_view text, std::size_t& pos, long long max, long lon
 }  // namespace
 
 bool TFtpReplyAssembler::AddLine(std::string_view line) {
-  if (!collecting_) text_.clear();
+  if (!error_.empty()) return false;
+  if (line.size() > kMaxReplyLineBytes) {
+    error_ = "Reply line longer than " + std::to_string(kMaxReplyLineBytes) + " bytes";
+    text_.clear();
+    return false;
+  }
+  if (!collecting_) {
+    text_.clear();
+    lines_ = 0;
+  }
+  if (collecting_ && ++lines_ >= kMaxReplyLines) {
+    error_ = "Multi-line reply " + multi_code_ + " longer than " + std::to_string(kMaxReplyLines) +
+             " lines";
+    text_.clear();
+    return false;
+  }
   if (!text_.empty()) text_ += "\r\n";
   text_.append(line);
   if (collecting_) {

@@ -4,24 +4,36 @@
 // Pure; one assembler per control connection.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace telvo::client {
 
+// What a server can make the client hold of one reply. Real replies stay far below: a line
+// is a code and a sentence, a long multi-line reply (a FEAT list, a banner) a few dozen lines.
+inline constexpr std::size_t kMaxReplyLineBytes = 4096;
+inline constexpr int kMaxReplyLines = 500;
+
 class TFtpReplyAssembler {
  public:
   // Takes one received line without its line end. True when the line completes a reply,
   // whose code and text (its lines joined with CRLF) are then Code() and Text(). Lines
-  // outside a reply (no three-digit code) are dropped.
+  // outside a reply (no three-digit code) are dropped. A line longer than
+  // kMaxReplyLineBytes, or a multi-line reply running past kMaxReplyLines lines, breaks
+  // the conversation: Error() then says so and every later line is refused (false).
   bool AddLine(std::string_view line);
   int Code() const { return code_; }
   const std::string& Text() const { return text_; }
+  // Empty while the replies keep within the limits.
+  const std::string& Error() const { return error_; }
 
  private:
   std::string text_;
   std::string multi_code_;
+  std::string error_;
   bool collecting_ = false;
+  int lines_ = 0;
   int code_ = 0;
 };
 

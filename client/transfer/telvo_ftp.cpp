@@ -96,6 +96,7 @@ bool TTelvoFtpSession::GetSizeRemote(const std::string& remote) {
   client_->HostFileName = remote;
   if (!client_->Size()) return Fail();
   expected_size_ = client_->SizeResult();
+  remote_size_ = expected_size_;
   // The bar needs its maximum before the first byte: not every server names the size in
   // its "150" reply.
   if (form_) form_->SetExpectedSize(expected_size_);
@@ -121,6 +122,7 @@ bool TTelvoFtpSession::GetFile(const std::string& remote, const std::string& loc
     client_->HostFileName = remote;
     client_->LocalFileName = local;
     client_->Passive = false;
+    client_->ExpectedSize = remote_size_;
     ok = client_->Get();
     if (ok || client_->StatusCode() != 426 || attempt + 1 == kGetAttempts) break;
     // The inactivity limit aborts the whole session, not only the transfer: log in again

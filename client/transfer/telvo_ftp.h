@@ -40,8 +40,8 @@ class TTelvoFtpSession {
 
   // The progress window, made by the installed view factory; false (after the message
   // "FTP Form 생성 에러!") when it cannot be created.
-  bool CreateFTPForm();
-  bool CreateFTPFormNoShow();
+  [[nodiscard]] bool CreateFTPForm();
+  [[nodiscard]] bool CreateFTPFormNoShow();
   void ShowFTPForm();
   void DestroyFTPForm();
   int WidthFTPForm() const { return form_ ? form_->Width() : 0; }
@@ -49,24 +49,30 @@ class TTelvoFtpSession {
   // The window, or nullptr outside CreateFTPForm/DestroyFTPForm.
   const TfrmFTP* Form() const { return form_.get(); }
 
-  bool ConnectFTP(const std::string& host, const std::string& port, const std::string& user,
+  [[nodiscard]] bool ConnectFTP(const std::string& host, const std::string& port, const std::string& user,
                   const std::string& password);
   // "QUIT" when connected; true when nothing had to be done.
-  bool QuitFTP();
-  bool SetBinary(bool binary);
-  // "SIZE"; the answer becomes the expected size of the next transfer.
-  bool GetSizeRemote(const std::string& remote);
+  [[nodiscard]] bool QuitFTP();
+  [[nodiscard]] bool SetBinary(bool binary);
+  // "SIZE"; the answer becomes the expected size of the next transfer, and a binary
+  // GetFile that brings more or fewer bytes fails.
+  [[nodiscard]] bool GetSizeRemote(const std::string& remote);
   // Size of the local file, -1 when it cannot be found; becomes the expected size.
   std::int64_t GetSizeLocal(const std::string& local);
   // Active-mode "RETR"; repeated, three attempts in all, only after "426" aborts. The
   // inactivity limit drops the session: the next attempt then logs in again first.
-  bool GetFile(const std::string& remote, const std::string& local);
+  [[nodiscard]] bool GetFile(const std::string& remote, const std::string& local);
   // Passive-mode "STOR" of a non-empty local file (an empty or missing one fails silently:
   // ErrorMessage() stays empty).
-  bool PutFile(const std::string& remote, const std::string& local);
+  [[nodiscard]] bool PutFile(const std::string& remote, const std::string& local);
 
   const std::string& ErrorMessage() const { return error_; }
   int StatusCode() const { return client_->StatusCode(); }
+  // Of the last FTP request (the failed one after a false): why it failed, and whether its
+  // command had left and anything had come back.
+  TFtpFailureKind FailureKind() const { return client_->FailureKind(); }
+  bool CommandSent() const { return client_->CommandSent(); }
+  bool ReplyStarted() const { return client_->ReplyStarted(); }
   int GetAttempts() const { return get_attempts_; }
 
  private:
@@ -81,6 +87,7 @@ class TTelvoFtpSession {
   std::unique_ptr<TfrmFTP> form_;
   TFtpProgressProc on_progress_;
   std::int64_t expected_size_ = 0;
+  std::int64_t remote_size_ = -1;  // the SIZE answer: a binary get must bring exactly this
   std::string error_;
   std::string argument_error_;
   int get_attempts_ = 0;

@@ -237,9 +237,17 @@ bool TTelvoVer::RunFtp(const std::function<bool(TTelvoFtpSession&)>& steps) {
   }
   const bool ok =
       ftp.ConnectFTP(host_, std::to_string(ftp_port_), user_id_, password_) && steps(ftp);
+  // The failed request's account, before the goodbye starts a request of its own.
+  const TFtpFailureKind failure = ok ? ffNone : ftp.FailureKind();
+  const bool sent = ftp.CommandSent(), started = ftp.ReplyStarted();
   if (!ok) last_error_ = ftp.ErrorMessage();
-  ftp.QuitFTP();
+  // A failed goodbye has been shown to the user; it does not change what the transfer did.
+  if (!ftp.QuitFTP() && ok) last_error_ = ftp.ErrorMessage();
   ftp.DestroyFTPForm();
+  if (failure == ffConnectionLost) {
+    throw TFtpFailure<EConnectionLost>(last_error_, sent, started);
+  }
+  if (failure == ffTimedOut) throw TFtpFailure<ETimedOut>(last_error_, sent);
   return ok;
 }
 

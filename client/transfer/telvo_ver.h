@@ -8,8 +8,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "client/connection/component.h"
+#include "client/net/failures.h"
 #include "client/net/tls_client.h"
 #include "client/transfer/telvo_ftp.h"
 #include "protocol/errors.h"
@@ -19,6 +21,16 @@ namespace telvo::client {
 // Failures of the file-transfer component: version check, missing files, FTP steps.
 class ETelvoFtpException : public Exception {
   using Exception::Exception;
+};
+
+// A transfer failure with a meaning (EConnectionLost, ETimedOut): caught as either class.
+template <class Meaning>
+class TFtpFailure final : public ETelvoFtpException, public Meaning {
+ public:
+  template <class... MeaningArgs>
+  explicit TFtpFailure(const std::string& text, MeaningArgs&&... args)
+      : ETelvoFtpException(text), Meaning(std::forward<MeaningArgs>(args)...) {}
+  const char* Text() const noexcept override { return what(); }
 };
 
 // Messages of the component, as its callers have always seen them.
@@ -122,14 +134,17 @@ class TTelvoVer : public TComponent {
 
   // Uploads LocalName() to RemoteName(). Throws ETelvoFtpException sFileDoesNotExist before
   // any connection when the local file is missing. Returns false when an FTP step failed
-  // (LastError() says why).
-  bool SendFile();
+  // (LastError() says why). A transfer cut by a lost connection or stalled past the FTP
+  // client's inactivity limit throws ETelvoFtpException that is also EConnectionLost or
+  // ETimedOut (client/net/failures.h), after the session was closed.
+  [[nodiscard]] bool SendFile();
   // Downloads RemoteName() to LocalName(). With VerCheck, asks the server first: the
   // version-check failures throw ETelvoFtpException and nothing is downloaded; a current
   // local copy returns true without any FTP connection, and a fresh download gets the
   // remote time stamp (a failure to set it throws ETelvoFtpException). Returns false when an
-  // FTP step failed (LastError() says why).
-  bool ReceiveFile();
+  // FTP step failed (LastError() says why); a download that brings other than the SIZE the
+  // server announced never succeeds. Lost connections and time-outs throw as SendFile's do.
+  [[nodiscard]] bool ReceiveFile();
 
   // Whether the last ReceiveFile found the local copy current and skipped the download.
   bool Skipped() const { return skipped_; }
@@ -137,8 +152,8 @@ class TTelvoVer : public TComponent {
 
  protected:
   // The FTP transfers; true on success, false with last_error_ set on failure.
-  virtual bool Download(const std::string& remote, const std::string& local);
-  virtual bool Upload(const std::string& remote, const std::string& local);
+  [[nodiscard]] virtual bool Download(const std::string& remote, const std::string& local);
+  [[nodiscard]] virtual bool Upload(const std::string& remote, const std::string& local);
   void ReportProgress(std::int64_t position, std::int64_t size) const {
     if (on_progress_) on_progress_(position, size);
   }
@@ -146,8 +161,9 @@ class TTelvoVer : public TComponent {
 
  private:
   // Opens the progress window and an FTP session, logs in, runs the steps, then always says
-  // goodbye and closes the window; last_error_ holds the failure.
-  bool RunFtp(const std::function<bool(TTelvoFtpSession&)>& steps);
+  // goodbye and closes the window; last_error_ holds the failure. Throws (as SendFile) when
+  // a connection was lost or timed out.
+  [[nodiscard]] bool RunFtp(const std::function<bool(TTelvoFtpSession&)>& steps);
 
   bool binary_ = false;
   std::string host_, host_path_, host_file_, local_path_, local_file_, password_, user_id_;

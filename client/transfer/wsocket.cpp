@@ -482,18 +482,22 @@ void TWSocket::ReceiveLoop() {
 }
 
 void TWSocket::LineReceive() {
+  // Lines are handed out after every read, and a pass reads a bounded amount: a peer that
+  // floods the socket can neither grow the line buffer past the line limit nor keep the
+  // loop from its other sockets and its time-outs.
+  constexpr int kReadsPerPass = 8;
+  EventLoop* loop = loop_;
+  std::uint64_t id = id_;
   char buf[8192];
-  for (;;) {
+  for (int reads = 0; reads < kReadsPerPass; ++reads) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
-      line_buf_.append(buf, static_cast<std::size_t>(n));
-      if (n < static_cast<ssize_t>(sizeof buf)) break;
-      continue;
-    }
     if (n == 0) eof_ = true;
-    break;
+    if (n <= 0) break;
+    line_buf_.append(buf, static_cast<std::size_t>(n));
+    DeliverLines(false);
+    if (loop->Find(id) != this || fd_ < 0 || !line_mode_) return;
+    if (n < static_cast<ssize_t>(sizeof buf)) break;
   }
-  DeliverLines(false);
 }
 
 void TWSocket::DeliverLines(bool final) {
@@ -512,6 +516,11 @@ void TWSocket::DeliverLines(bool final) {
     line_avail_ = len;
     if (OnDataAvailable) OnDataAvailable(*this, 0);
     if (loop->Find(id) != this) return;
+    if (fd_ < 0 && !final) {  // the handler closed the socket: nothing more is wanted
+      line_buf_.clear();
+      line_avail_ = 0;
+      return;
+    }
     // What the handler left of this line is dropped, so the next line starts clean.
     line_buf_.erase(0, std::min(line_avail_, line_buf_.size()));
     line_avail_ = 0;
@@ -519,6 +528,7 @@ void TWSocket::DeliverLines(bool final) {
   if (line_mode_ && line_buf_.size() > static_cast<std::size_t>(LineLimit)) {
     bool clear = true;
     if (OnLineLimitExceeded) OnLineLimitExceeded(*this, static_cast<int>(line_buf_.size()), clear);
+    if (loop->Find(id) != this) return;
     if (clear) line_buf_.clear();
   }
 }

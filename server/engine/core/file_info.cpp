@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "protocol/request.h"
@@ -47,24 +48,48 @@ bool InsideAnyRoot(const TVirtualRoots& roots, const fs::path& path) {
 
 bool HasWildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
+// "/pub/", "pub" and "/pub" all name the same virtual folder.
+std::string VirtualFolder(std::string_view name) {
+  std::string folder(name);
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  if (folder.empty() || folder.front() != '/') folder.insert(folder.begin(), '/');
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+// The part of `path` below the virtual folder `root` ("" for the folder itself), or nullopt
+// when root is not a whole-component prefix of path ("/pub" is not a prefix of "/public").
+std::optional<std::string> BelowRoot(const std::string& path, const std::string& root) {
+  if (root == "/") return path.substr(1);
+  if (!path.starts_with(root)) return std::nullopt;
+  if (path.size() == root.size()) return std::string();
+  if (path[root.size()] != '/') return std::nullopt;
+  return path.substr(root.size() + 1);
+}
+
 }  // namespace
 
 std::string MapVirtualRoot(const TVirtualRoots& roots, std::string_view lookup) {
   const protocol::FileLookup parts = protocol::SplitFileLookup(lookup);
-  std::string host_path(parts.path);
+  const std::string host_path = VirtualFolder(parts.path);
   std::string host_file(parts.file);
-  if (host_path.empty()) host_path.assign(1, '/');
-  if (host_path.front() != '/') host_path.insert(host_path.begin(), '/');
   if (roots.empty()) return host_file;
   if (host_file.empty() || (host_file.front() != '/' && host_file.front() != '\\')) {
     host_file.insert(host_file.begin(), '/');
   }
+  // The FTP server serves a folder below a virtual root from inside that root, so the
+  // deepest root containing the host path decides; among equal names the last one counts.
   std::string result = host_file;
+  std::size_t best = 0;
+  bool found = false;
   for (auto it = roots.rbegin(); it != roots.rend(); ++it) {
-    if (it->first == host_path) {
-      result = RootDirectory(it->second) + host_file;
-      break;
-    }
+    const std::string root = VirtualFolder(it->first);
+    if (found && root.size() <= best) continue;
+    const std::optional<std::string> below = BelowRoot(host_path, root);
+    if (!below) continue;
+    found = true;
+    best = root.size();
+    result = RootDirectory(it->second) + (below->empty() ? "" : "/" + *below) + host_file;
   }
   std::replace(result.begin(), result.end(), '\\', '/');
   return result;

@@ -13,9 +13,10 @@ namespace telvo::server {
 
 using TVirtualRoots = std::vector<std::pair<std::string, std::string>>;
 
-// The virtual-root mapping: host path and host file from "path;file", the root whose name
-// equals the host path (last one first) gives the directory. Without a match the host file
-// is used unchanged.
+// The virtual-root mapping: host path and host file from "path;file"; the longest virtual
+// root that is the host path or one of its parent folders gives the directory, and the host
+// path's folders below that root follow it ("/sub;f" under root "/" is <root>/sub/f, as the
+// FTP server serves it). Without a match the host file is used unchanged.
 std::string MapVirtualRoot(const TVirtualRoots& roots, std::string_view lookup);
 
 // "F" + "NNN" + YYYYMMDDHHNNSS + 12-digit size, "D" + 29 "N", or 30 "N". Paths that

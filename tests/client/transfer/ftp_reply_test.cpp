@@ -75,5 +75,45 @@ TEST_P(ReplyNumberTest, ReadsOnlyNumbersThatFit) {
 
 INSTANTIATE_TEST_SUITE_P(Fuzzed, ReplyNumberTest, ::testing::ValuesIn(kNumbers));
 
+struct LimitCase {
+  const char* name;
+  std::string first;       // the reply's first line
+  int continuation_lines;  // "250-..." lines after it
+  std::string last;        // the closing line
+  const char* error;       // empty when the reply is within the limits
+};
+
+const LimitCase kLimits[] = {
+    {"LongestLine", "250 " + std::string(kMaxReplyLineBytes - 4, 'x'), 0, "", ""},
+    {"LineOneByteTooLong", "250 " + std::string(kMaxReplyLineBytes - 3, 'x'), 0, "",
+     "Reply line longer than 4096 bytes"},
+    {"MostLines", "250-start", kMaxReplyLines - 2, "250 end", ""},
+    {"OneLineTooMany", "250-start", kMaxReplyLines - 1, "250 end",
+     "Multi-line reply 250 longer than 500 lines"},
+    {"LongLineInsideMultiLine", "250-start", 3, std::string(kMaxReplyLineBytes + 1, ' '),
+     "Reply line longer than 4096 bytes"},
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplyLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ReplyLimitTest, BoundsWhatAServerCanMakeTheClientHold) {
+  const LimitCase& c = GetParam();
+  TFtpReplyAssembler replies;
+  bool complete = replies.AddLine(c.first);
+  for (int i = 0; i < c.continuation_lines; ++i) complete = replies.AddLine("250-line");
+  if (!c.last.empty()) complete = replies.AddLine(c.last);
+  EXPECT_EQ(replies.Error(), c.error);
+  EXPECT_EQ(complete, std::string(c.error).empty());
+  if (!std::string(c.error).empty()) {
+    EXPECT_TRUE(replies.Text().empty());
+    EXPECT_FALSE(replies.AddLine("200 after the fault"));  // the conversation is over
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ReplyLimitTest, ::testing::ValuesIn(kLimits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace telvo::client

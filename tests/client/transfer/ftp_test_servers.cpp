@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "protocol/errors.h"
 
 namespace telvo::test {
@@ -24,7 +26,12 @@ bool CanConnect(int port) {
 }
 
 FakeFtpServer::FakeFtpServer(std::string banner,
-                             std::function<std::string(const std::string&)> reply) {
+                             std::function<std::string(const std::string&)> reply)
+    : FakeFtpServer(std::move(banner),
+                    [reply = std::move(reply)](const std::string& cmd, int) { return reply(cmd); }) {}
+
+FakeFtpServer::FakeFtpServer(std::string banner,
+                             std::function<std::string(const std::string&, int)> reply) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -55,7 +62,7 @@ FakeFtpServer::FakeFtpServer(std::string banner,
       buf.append(c, static_cast<std::size_t>(n));
       std::size_t pos;
       while ((pos = buf.find("\r\n")) != std::string::npos) {
-        std::string answer = reply(buf.substr(0, pos));
+        std::string answer = reply(buf.substr(0, pos), fd);
         buf.erase(0, pos + 2);
         if (!answer.empty()) ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       }

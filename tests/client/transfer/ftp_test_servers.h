@@ -11,10 +11,14 @@
 namespace telvo::test {
 
 // Accepts one control connection, sends banner, then answers each command line with
-// reply(command); an empty reply means silence (a stalled server). Joined in the destructor.
+// reply(command); an empty reply means silence (a stalled server). A reply that also takes
+// the control descriptor may write to it (floods, early replies) or shut it down itself
+// (shutdown, never close: the server closes it). Joined in the destructor.
 class FakeFtpServer {
  public:
   FakeFtpServer(std::string banner, std::function<std::string(const std::string&)> reply);
+  FakeFtpServer(std::string banner,
+                std::function<std::string(const std::string&, int control_fd)> reply);
   ~FakeFtpServer();
   FakeFtpServer(const FakeFtpServer&) = delete;
   FakeFtpServer& operator=(const FakeFtpServer&) = delete;

@@ -56,11 +56,10 @@ class VersionCheck : public ::testing::Test {
 
   static std::string Message(TTelvoVer& ver) {
     try {
-      ver.ReceiveFile();
+      return ver.ReceiveFile() ? "(no exception, true)" : "(no exception, false: " + ver.LastError() + ")";
     } catch (const ETelvoFtpException& e) {
       return e.what();
     }
-    return "(no exception)";
   }
 
   test::TempDir config_{"telvo-ver-cfg"};

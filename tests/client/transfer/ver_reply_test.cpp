@@ -116,8 +116,8 @@ TEST(Component, SendingAMissingFileFailsBeforeConnecting) {
   ver.SetLocalPath("/nonexistent-telvo-dir");
   ver.SetLocalFile("x.bin");
   try {
-    ver.SendFile();
-    FAIL() << "no exception";
+    const bool sent = ver.SendFile();
+    FAIL() << "no exception, SendFile gave " << sent;
   } catch (const ETelvoFtpException& e) {
     EXPECT_EQ(std::string(e.what()), sFileDoesNotExist);
   }

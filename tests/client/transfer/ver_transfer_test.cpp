@@ -263,7 +263,7 @@ TEST_P(GetRetries, OnlyAfter426) {
   EXPECT_EQ(ftp.GetAttempts(), GetParam().attempts);
   EXPECT_EQ(retrs.load(), GetParam().attempts);
   EXPECT_FALSE(ftp.ErrorMessage().empty());
-  ftp.QuitFTP();
+  EXPECT_TRUE(ftp.QuitFTP()) << ftp.ErrorMessage();
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, GetRetries,
