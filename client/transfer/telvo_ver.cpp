@@ -245,9 +245,9 @@ bool TTelvoVer::RunFtp(const std::function<bool(TTelvoFtpSession&)>& steps) {
   if (!ftp.QuitFTP() && ok) last_error_ = ftp.ErrorMessage();
   ftp.DestroyFTPForm();
   if (failure == ffConnectionLost) {
-    throw TFtpFailure<EConnectionLost>(last_error_, sent, started);
+    throw TFailure<ETelvoFtpException, EConnectionLost>(last_error_, EConnectionLost(sent, started));
   }
-  if (failure == ffTimedOut) throw TFtpFailure<ETimedOut>(last_error_, sent);
+  if (failure == ffTimedOut) throw TFailure<ETelvoFtpException, ETimedOut>(last_error_, ETimedOut(sent));
   return ok;
 }
 

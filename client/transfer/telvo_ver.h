@@ -23,16 +23,6 @@ class ETelvoFtpException : public Exception {
   using Exception::Exception;
 };
 
-// A transfer failure with a meaning (EConnectionLost, ETimedOut): caught as either class.
-template <class Meaning>
-class TFtpFailure final : public ETelvoFtpException, public Meaning {
- public:
-  template <class... MeaningArgs>
-  explicit TFtpFailure(const std::string& text, MeaningArgs&&... args)
-      : ETelvoFtpException(text), Meaning(std::forward<MeaningArgs>(args)...) {}
-  const char* Text() const noexcept override { return what(); }
-};
-
 // Messages of the component, as its callers have always seen them.
 inline constexpr std::string_view sFileDoesNotExist = "File does not exist!!";
 inline constexpr std::string_view sCantConnectToServer = "Can't connect to Server!";
