@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "client/net/host_list.h"
 #include "protocol/request.h"
 #include "protocol/value_text.h"
 #include "protocol/wire.h"
@@ -95,9 +96,30 @@ std::optional<std::string> StatementSplitter::Finish() {
   return done;
 }
 
+namespace {
+
+std::unique_ptr<RawClient> ConnectFirst(const SessionOptions& options) {
+  std::string tried;
+  for (const client::THostEntry& entry : client::ParseHostList(options.host)) {
+    const int port = entry.port != 0 ? entry.port : options.port;
+    std::optional<client::TTlsClientOptions> tls = options.tls;
+    if (tls && tls->server_name.empty()) tls->server_name = entry.host;
+    try {
+      return std::make_unique<RawClient>(entry.host, port, options.timeout_ms,
+                                         tls ? &*tls : nullptr);
+    } catch (const Exception& e) {
+      tried += (tried.empty() ? "" : ", ") +
+               client::HostPortText(entry.host, static_cast<uint16_t>(port)) + " (" + e.what() +
+               ")";
+    }
+  }
+  throw Exception("Server is not ready: " + tried);
+}
+
+}  // namespace
+
 QuerySession::QuerySession(const SessionOptions& options)
-    : client_(options.host, options.port, options.timeout_ms,
-              options.tls ? &*options.tls : nullptr) {
+    : connection_(ConnectFirst(options)), client_(*connection_) {
   for (const auto& [name, value] : options.params) {
     param_block_ += RawClient::Param('I', name, protocol::FieldTypeToWire(protocol::TFieldType::ftString), value);
     ++param_count_;

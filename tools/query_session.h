@@ -4,6 +4,7 @@
 // at lines that end with ";".
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,19 +54,22 @@ class EServerError : public Exception {
 };
 
 struct SessionOptions {
+  // "host[:port],host[:port],..." (IPv6 in brackets): tried in order until one connects.
   std::string host = "127.0.0.1";
   int port = 8888;
   std::string user, password, database;
   int timeout_ms = 60000;
   // Named parameters sent with every statement, as text (the server converts them).
   std::vector<std::pair<std::string, std::string>> params;
-  // TLS to the server when set.
+  // TLS to the server when set; an empty server_name means each entry's host.
   std::optional<client::TTlsClientOptions> tls;
 };
 
 class QuerySession {
  public:
-  // Connects and logs in. Throws telvo::Exception when the server cannot be reached.
+  // Connects to the first server of the host list that answers and logs in. Throws
+  // telvo::Exception for a malformed list, or "Server is not ready: " with every server
+  // tried and its reason.
   explicit QuerySession(const SessionOptions& options);
 
   // Runs one statement; kind overrides the classification. Throws EServerError with the
@@ -80,7 +84,8 @@ class QuerySession {
 
   static constexpr int kCloseReplyWaitMs = 2000;
 
-  RawClient client_;
+  std::unique_ptr<RawClient> connection_;  // never null after construction
+  RawClient& client_;
   std::string param_block_;
   int param_count_ = 0;
 };

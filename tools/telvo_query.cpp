@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> params;
   bool exec = false, quiet = false;
   int timeout_s = 60;
-  app.add_option("-H,--host", options.host, "server host name or address")->capture_default_str();
+  app.add_option("-H,--host", options.host,
+                 "server host name or address, or a list host[:port],... tried in order")->capture_default_str();
   app.add_option("-p,--port", options.port, "server port")->check(CLI::Range(1, 65535))->capture_default_str();
   app.add_option("-u,--user", options.user, "user id of the slots to use")->capture_default_str();
   app.add_option("--password", options.password,
@@ -138,9 +139,11 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", quiet, "no messages for statements without rows");
   app.add_option("--timeout", timeout_s, "seconds to wait for a reply")->check(CLI::Range(1, 86400))->capture_default_str();
   bool tls = false, tls_no_verify = false;
-  std::string tls_ca, tls_server_name, tls_max_version = "1.2";
+  std::string tls_ca, tls_server_name, tls_max_version = "1.2", tls_cert, tls_key;
   app.add_flag("--tls", tls, "encrypt the connection (the server's [TLS] Mode allow or require)");
   app.add_option("--tls-ca", tls_ca, "CA certificate file that signed the server's certificate");
+  app.add_option("--tls-cert", tls_cert, "client certificate (PEM) for a server that asks for one");
+  app.add_option("--tls-key", tls_key, "the client certificate's key (PEM; default: in --tls-cert)");
   app.add_flag("--tls-no-verify", tls_no_verify, "accept any server certificate (testing only)");
   app.add_option("--tls-server-name", tls_server_name, "name the server's certificate must carry (default: --host)");
   app.add_option("--tls-max-version", tls_max_version, "newest TLS version to offer")
@@ -157,7 +160,9 @@ int main(int argc, char** argv) {
     telvo::client::TTlsClientOptions tls_options;
     tls_options.verify_peer = !tls_no_verify;
     tls_options.ca_file = tls_ca;
-    tls_options.server_name = tls_server_name.empty() ? options.host : tls_server_name;
+    tls_options.server_name = tls_server_name;  // empty: each server's own host
+    tls_options.cert_file = tls_cert;
+    tls_options.key_file = tls_key;
     tls_options.max_version = tls_max_version;
     options.tls = tls_options;
   }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <system_error>
 
 #include "protocol/codec.h"
@@ -25,8 +26,20 @@ struct TTelvoNECTOR::Socket {
   explicit Socket(std::unique_ptr<TReduzSocket> s) : socket(std::move(s)) {}
 
   std::unique_ptr<TReduzSocket> socket;
-  std::mutex io_lock;  // one read or write at a time; guards the decoder
+  std::mutex io_lock;  // one read or write at a time; guards the decoder and the flags
   FrameDecoder rx;     // bytes received and not yet handed out
+  // Since the current request began: a byte of it written, a byte of its reply read.
+  bool request_sent = false;
+  bool reply_started = false;
+  // Where in the host list this socket's server is: the entry the connect started at, how
+  // many entries came before it, and how many there are (for failover).
+  std::size_t first_entry = 0, entry_position = 0, entry_count = 0;
+
+  // The connection broke; `text` says how.
+  [[noreturn]] void Lost(const std::string& text) const {
+    throw TFailure<ETelvoNECTORException, EConnectionLost>(
+        text, EConnectionLost(request_sent, reply_started));
+  }
 };
 
 namespace {
@@ -42,6 +55,12 @@ std::unique_ptr<TReduzSocket> NewBlockingSocket() {
   auto s = std::make_unique<TReduzSocket>(kInvalidSocket);
   s->SetAsyncStyles(TAsyncStyles{});
   return s;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& p : parts) text += (text.empty() ? "" : ", ") + p;
+  return text;
 }
 
 // A status number: optional sign and at most 18 decimal digits.
@@ -111,7 +130,125 @@ std::shared_ptr<TTelvoNECTOR::Socket> TTelvoNECTOR::Find(int handle) const {
   return nullptr;
 }
 
-int TTelvoNECTOR::Connect() {
+int TTelvoNECTOR::Connect() { return ConnectFrom(0, FirstEntry()); }
+
+std::size_t TTelvoNECTOR::FirstEntry() const {
+  if (!load_balance_hosts_) return 0;
+  thread_local std::minstd_rand pick{std::random_device{}()};
+  return pick();  // reduced modulo the entry count once the list is known
+}
+
+int TTelvoNECTOR::ConnectNext(int handle) {
+  std::shared_ptr<Socket> s = Find(handle);
+  if (!s || s == default_) throw ETelvoNECTORException(std::string(sSocketNotOpen));
+  const std::size_t first = s->first_entry, next = s->entry_position + 1;
+  Disconnect(handle);
+  return ConnectFrom(next, first);
+}
+
+bool TTelvoNECTOR::HasNextServer(int handle) const {
+  std::shared_ptr<Socket> s = Find(handle);
+  return s && s != default_ && s->entry_position + 1 < s->entry_count;
+}
+
+bool TTelvoNECTOR::RequestSent(int handle) const {
+  std::shared_ptr<Socket> s = Find(handle);
+  if (!s) return false;
+  std::lock_guard io(s->io_lock);
+  return s->request_sent;
+}
+
+bool TTelvoNECTOR::ReplyStarted(int handle) const {
+  std::shared_ptr<Socket> s = Find(handle);
+  if (!s) return false;
+  std::lock_guard io(s->io_lock);
+  return s->reply_started;
+}
+
+std::vector<THostEntry> TTelvoNECTOR::HostEntries() const {
+  const std::string& list = !host_.empty() ? host_ : address_;
+  if (list.empty()) {
+    throw TFailure<EReduzSocketError, EConnectionLost>(std::string(sServerNotReady),
+                                                       EConnectionLost(false, false));
+  }
+  std::vector<THostEntry> entries = ParseHostList(list);
+  const auto port = static_cast<uint16_t>(
+      service_.empty() ? port_ : TReduzSocket::LookupService(service_));
+  for (THostEntry& e : entries) {
+    if (e.port == 0) e.port = port;
+  }
+  return entries;
+}
+
+TTlsClientOptions TTelvoNECTOR::TlsOptions(const std::string& host) const {
+  TTlsClientOptions tls;
+  tls.verify_peer = tls_verify_peer_;
+  tls.ca_file = tls_ca_file_;
+  tls.max_version = tls_max_version_;
+  tls.cert_file = tls_cert_file_;
+  tls.key_file = tls_key_file_;
+  tls.server_name = !tls_server_name_.empty() ? tls_server_name_ : host;
+  return tls;
+}
+
+void TTelvoNECTOR::OpenFirst(Socket& target, const std::vector<THostEntry>& entries,
+                             std::size_t skip, std::size_t first) {
+  std::vector<std::string> tried;
+  std::string tls_failure;
+  bool all_timed_out = true;
+  for (std::size_t k = skip; k < entries.size(); ++k) {
+    const THostEntry& entry = entries[(first + k) % entries.size()];
+    std::vector<TResolvedAddress> addresses;
+    std::string why;
+    if (!ResolveHost(entry.host, entry.port, addresses, why)) {
+      tried.push_back(HostPortText(entry.host, entry.port) + " (" + why + ")");
+      all_timed_out = false;
+      tls_failure.clear();
+      continue;
+    }
+    for (const TResolvedAddress& a : addresses) {
+      const int code = target.socket->OpenAddress(reinterpret_cast<const sockaddr*>(&a.address),
+                                                  a.length, connect_timeout_);
+      if (code != 0) {
+        all_timed_out = all_timed_out && code == ETIMEDOUT;
+        tried.push_back(a.text + " (" +
+                        (code == ETIMEDOUT ? "no answer within " +
+                                                 std::to_string(connect_timeout_) + " ms"
+                                           : std::system_category().message(code)) +
+                        ")");
+        tls_failure.clear();
+        continue;
+      }
+      if (use_tls_) {
+        try {
+          target.socket->StartTls(TlsOptions(entry.host), TimeOut());
+        } catch (const Exception& e) {
+          target.socket->Close();
+          tried.push_back(a.text + " (" + e.what() + ")");
+          tls_failure = e.what();
+          all_timed_out = false;
+          continue;
+        }
+      }
+      target.first_entry = first % entries.size();
+      target.entry_position = k;
+      target.entry_count = entries.size();
+      return;
+    }
+  }
+  // A refused certificate is the server's answer, not an unreachable server.
+  if (!tls_failure.empty()) {
+    throw ETelvoNECTORException(tried.size() == 1 ? tls_failure
+                                                  : tls_failure + " (tried " + Join(tried) + ")");
+  }
+  const std::string text = std::string(sServerNotReady) + ": " + Join(tried);
+  if (all_timed_out && !tried.empty()) {
+    throw TFailure<EReduzSocketError, ETimedOut>(text, ETimedOut(false));
+  }
+  throw TFailure<EReduzSocketError, EConnectionLost>(text, EConnectionLost(false, false));
+}
+
+int TTelvoNECTOR::ConnectFrom(std::size_t skip, std::size_t first) {
   catalog_lookup_ = false;
   // The connect request is a ";"-separated line: these characters would shift its fields.
   for (const std::string* field : {&user_, &password_, &database_}) {
@@ -132,46 +269,42 @@ int TTelvoNECTOR::Connect() {
   } else {
     target = std::make_shared<Socket>(NewBlockingSocket());
   }
-  target->socket->Open(host_, address_, service_, static_cast<uint16_t>(port_));
-  if (use_tls_) {
-    TTlsClientOptions tls;
-    tls.verify_peer = tls_verify_peer_;
-    tls.ca_file = tls_ca_file_;
-    tls.max_version = tls_max_version_;
-    tls.server_name =
-        !tls_server_name_.empty() ? tls_server_name_ : (!host_.empty() ? host_ : address_);
-    try {
-      target->socket->StartTls(tls, TimeOut());
-    } catch (const Exception& e) {
-      target->socket->Close();
-      throw ETelvoNECTORException(e.what());
+  const std::vector<THostEntry> entries = HostEntries();
+  for (;;) {
+    OpenFirst(*target, entries, skip, first);
+    {
+      std::lock_guard io(target->io_lock);
+      target->rx.Clear();
+      target->request_sent = target->reply_started = false;
     }
-  }
-  {
-    std::lock_guard io(target->io_lock);
-    target->rx.Clear();
-  }
-  if (!in_tran) {
-    std::lock_guard guard(socket_lock_);
-    sockets_.push_back(target);
-  }
-  const int handle = target->socket->Handle();
-  if (server_type_ == svNTServer || server_type_ == svWAS) {
-    const std::string request = WriteRequest(Request::Connect(user_, password_, database_));
-    int sent = 0;
-    try {
-      sent = Send(handle, request);
-    } catch (const Exception&) {
-      Disconnect(handle);
-      throw;
+    if (!in_tran) {
+      std::lock_guard guard(socket_lock_);
+      sockets_.push_back(target);
     }
-    if (static_cast<std::size_t>(sent) != EncodedLength(request.size()) + 4) {
-      Disconnect(handle);
-      return -1;
+    const int handle = target->socket->Handle();
+    if (server_type_ == svNTServer || server_type_ == svWAS) {
+      const std::string request = WriteRequest(Request::Connect(user_, password_, database_));
+      int sent = 0;
+      try {
+        sent = Send(handle, request);
+      } catch (const Exception&) {
+        Disconnect(handle);
+        // The server went before the login left: the next one may take it.
+        skip = target->entry_position + 1;
+        if (skip < entries.size()) continue;
+        throw;
+      }
+      if (static_cast<std::size_t>(sent) != EncodedLength(request.size()) + 4) {
+        Disconnect(handle);
+        return -1;
+      }
+      // The login is not a request of its own: the next request begins afresh.
+      std::lock_guard io(target->io_lock);
+      target->request_sent = target->reply_started = false;
     }
+    catalog_lookup_ = true;
+    return handle;
   }
-  catalog_lookup_ = true;
-  return handle;
 }
 
 void TTelvoNECTOR::Disconnect(int handle) {
@@ -256,15 +389,16 @@ bool TTelvoNECTOR::RecvMore(Socket& s, int /*handle*/) {
   try {
     got = s.socket->ReceiveNow(s.rx.Room(kReceiveChunk), kReceiveChunk);
   } catch (const ETlsError& e) {
-    throw ETelvoNECTORException(e.what());
+    s.Lost(e.what());
   }
   if (got > 0) {
     s.rx.Commit(got);
+    s.reply_started = true;
     return true;
   }
-  if (got == 0) throw ETelvoNECTORException(std::string(sPeerClosed));
+  if (got == 0) s.Lost(std::string(sPeerClosed));
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-  throw ETelvoNECTORException(IoError("Read", errno));
+  s.Lost(IoError("Read", errno));
 }
 
 int TTelvoNECTOR::Writen(int handle, const void* buffer, int count) {
@@ -272,6 +406,8 @@ int TTelvoNECTOR::Writen(int handle, const void* buffer, int count) {
   std::shared_ptr<Socket> s = Find(handle);
   if (!s) throw ETelvoNECTORException(std::string(sSocketNotOpen));
   std::lock_guard io(s->io_lock);
+  // The first byte after a reply begins a new request.
+  if (s->reply_started) s->request_sent = s->reply_started = false;
   const char* p = static_cast<const char*>(buffer);
   std::size_t done = 0;
   const int ms = TimeOut();
@@ -281,14 +417,15 @@ int TTelvoNECTOR::Writen(int handle, const void* buffer, int count) {
     try {
       sent = s->socket->SendNow(p + done, static_cast<std::size_t>(count) - done);
     } catch (const ETlsError& e) {
-      throw ETelvoNECTORException(e.what());
+      s->Lost(e.what());
     }
     if (sent > 0) {
       done += static_cast<std::size_t>(sent);
+      s->request_sent = true;
       continue;
     }
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      throw ETelvoNECTORException(IoError("Write", errno));
+      s->Lost(IoError("Write", errno));
     }
     int left = -1;
     if (ms > 0) {
@@ -329,11 +466,12 @@ void TTelvoNECTOR::Fill(Socket& s, int handle, std::size_t need, int ms) {
     }
     pollfd p{handle, POLLIN, 0};
     const int r = ::poll(&p, 1, left);
-    if (r < 0 && errno != EINTR) throw ETelvoNECTORException(IoError("Read", errno));
+    if (r < 0 && errno != EINTR) s.Lost(IoError("Read", errno));
     if (r > 0) {
       RecvMore(s, handle);
     } else if (r == 0 && ms > 0) {
-      throw ETelvoNECTORException(std::string(sTimeOut));
+      throw TFailure<ETelvoNECTORException, ETimedOut>(std::string(sTimeOut),
+                                                       ETimedOut(s.request_sent));
     }
   }
 }
@@ -379,7 +517,7 @@ int TTelvoNECTOR::GetResult(std::string_view reply) {
   if (!status.has_separator || !ParseInt(status.number, code)) {
     throw ETelvoNECTORException(std::string(sResultFormat));
   }
-  if (code < 0) throw ETelvoNECTORException(std::string(status.message));
+  if (code < 0) ThrowStatus<ETelvoNECTORException>(static_cast<int>(code), status.message);
   return static_cast<int>(code);
 }
 
@@ -388,16 +526,34 @@ void TTelvoNECTOR::StartTransaction() {
   try {
     if (default_->socket->Connected()) Disconnect(DefaultHandle());
     in_transaction_.store(true);
-    if (Connect() < 0) {
-      in_transaction_.store(false);
-      throw ETelvoNECTORException(std::string(sCannotConnect));
+    std::size_t skip = 0, first = FirstEntry();
+    for (;;) {
+      const int h = ConnectFrom(skip, first);
+      if (h < 0) throw ETelvoNECTORException(std::string(sCannotConnect));
+      try {
+        CheckedSendRequest(h, TCommand::cmTran);
+        (void)GetResult(Receive(h));
+        return;
+      } catch (const Exception& e) {
+        // A server that refused the login (or was busy) before the transaction began: the
+        // next one of the list may take it.
+        skip = default_->entry_position + 1;
+        first = default_->first_entry;
+        if (!NothingRan(e) || skip >= default_->entry_count) throw;
+        Disconnect(h);
+      }
     }
-    const int h = DefaultHandle();
-    SendRequest(h, TCommand::cmTran);
-    GetResult(Receive(h));
   } catch (...) {
     in_transaction_.store(false);
     throw;
+  }
+}
+
+void TTelvoNECTOR::CheckedSendRequest(int handle, TCommand command) {
+  const std::string request = WriteRequest(Request::Plain(command));
+  if (static_cast<std::size_t>(Send(handle, request)) != EncodedLength(request.size()) + 4) {
+    throw TFailure<ETelvoNECTORException, ETimedOut>(std::string(sTimeOut),
+                                                     ETimedOut(RequestSent(handle)));
   }
 }
 
@@ -415,8 +571,20 @@ void TTelvoNECTOR::EndTransaction(TCommand command) {
     }
   } finally{*this};
   const int h = DefaultHandle();
-  SendRequest(h, command);
-  GetResult(Receive(h));
+  try {
+    CheckedSendRequest(h, command);
+    (void)GetResult(Receive(h));
+  } catch (const Exception& e) {
+    if (command != TCommand::cmCommit) throw;
+    const auto* lost = dynamic_cast<const EConnectionLost*>(&e);
+    const auto* late = dynamic_cast<const ETimedOut*>(&e);
+    // Once any of the COMMIT left, the server may have committed before the line broke.
+    if ((lost && lost->RequestSent()) || (late && late->RequestSent())) {
+      throw TFailure<ETelvoNECTORException, ECommitUnknown>(
+          std::string(sCommitUnknown) + " (" + e.what() + ")", ECommitUnknown());
+    }
+    throw;
+  }
 }
 
 void TTelvoNECTOR::Commit() { EndTransaction(TCommand::cmCommit); }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "client/connection/component.h"
+#include "client/net/failures.h"
+#include "client/net/host_list.h"
 #include "client/net/reduz_socket.h"
 #include "protocol/errors.h"
 #include "protocol/wire.h"
@@ -24,7 +26,9 @@ namespace telvo::client {
 // Thrown to applications by Send and Receive (an unframeable request, a malformed length).
 using protocol::EProtocolError;
 
-// Failures of the connection component (its fixed texts, or the server's error text).
+// Failures of the connection component (its fixed texts, or the server's error text). Those
+// with a known meaning are also an EServerError, ELoginRefused, EConnectionLost, ETimedOut
+// or ECommitUnknown (client/net/failures.h).
 class ETelvoNECTORException : public Exception {
   using Exception::Exception;
 };
@@ -47,6 +51,9 @@ inline constexpr std::string_view sNectorNotActive = "TelvoNECTOR is not active"
 inline constexpr std::string_view sNoTransaction = "No user transaction is currently in progress";
 inline constexpr std::string_view sPeerClosed = "Server closed the connection";
 inline constexpr std::string_view sSocketNotOpen = "Socket is not open";
+inline constexpr std::string_view sCommitUnknown =
+    "The COMMIT was sent but its reply never came: whether the transaction was committed is "
+    "unknown";
 
 // What the connection needs of an attached dataset: whether it is open, and closing it
 // when the connection goes away. Implemented by the datasets.
@@ -75,6 +82,10 @@ class TTelvoNECTOR : public TComponent {
   // Published properties. Setters throw "Can't change value while TelvoNECTOR is active"
   // when the value changes while the default socket is connected; every assignment clears
   // both name caches and sets the catalog lookup flag.
+  // Host (else Address) is a list "host[:port],host[:port],..." (IPv6 addresses in
+  // brackets; an entry without a port uses Service, else Port). Connect tries the entries in
+  // order, and every address a name resolves to, IPv6 included; a malformed list makes
+  // Connect throw EReduzSocketError "Invalid host list entry '...': ...".
   const std::string& Host() const { return host_; }
   void SetHost(const std::string& value) { Assign(host_, value); }
   int Port() const { return port_; }
@@ -113,15 +124,44 @@ class TTelvoNECTOR : public TComponent {
   const std::string& TLSMaxVersion() const { return tls_max_version_; }
   void SetTLSMaxVersion(const std::string& value) { Assign(tls_max_version_, value); }
 
+  // A client certificate (PEM, with its chain) and its key (empty: in the certificate's
+  // file), for servers that ask for one. A server that requires one refuses the login
+  // without it.
+  const std::string& TLSCertFile() const { return tls_cert_file_; }
+  void SetTLSCertFile(const std::string& value) { Assign(tls_cert_file_, value); }
+  const std::string& TLSKeyFile() const { return tls_key_file_; }
+  void SetTLSKeyFile(const std::string& value) { Assign(tls_key_file_, value); }
+  // Milliseconds one address may take to accept the TCP connection (default 5000; 0 or
+  // less: the system's own limit) before the next one is tried.
+  int ConnectTimeout() const { return connect_timeout_; }
+  void SetConnectTimeout(int value) { Assign(connect_timeout_, value); }
+  // Starts each connect at a random entry of the host list (then goes on in order), so
+  // that clients spread over the servers. Off by default.
+  bool LoadBalanceHosts() const { return load_balance_hosts_; }
+  void SetLoadBalanceHosts(bool value) { Assign(load_balance_hosts_, value); }
+
   // Milliseconds; bounds every wait for data and every write. 0 or less waits for ever.
   int TimeOut() const { return time_out_.load(); }
   void SetTimeOut(int value) { time_out_.store(value); }
 
-  // Opens a socket (the default one inside a transaction) and, for svNTServer (the default
-  // kind, the server this project ships) and svWAS, sends the connect request. Returns its
-  // handle, or -1 when the connect request could not be written. Throws EReduzSocketError
-  // "Server is not ready" when the server is not reachable.
-  int Connect();
+  // Opens a socket (the default one inside a transaction) to the first server of the host
+  // list that accepts it and, for svNTServer (the default kind, the server this project
+  // ships) and svWAS, sends the connect request. Returns its handle, or -1 when the connect
+  // request could not be written in time. Throws EReduzSocketError "Server is not ready: "
+  // and every address tried with its reason (an EConnectionLost, or an ETimedOut when every
+  // address timed out) when no server is reachable; ETelvoNECTORException naming the
+  // reason when the last one refused TLS.
+  [[nodiscard]] int Connect();
+  // Failover: closes the request socket `handle`, whose server refused or dropped the request
+  // before anything of it ran, and connects to the entries after that server's. Returns and
+  // throws as Connect. Not for the transaction's socket.
+  [[nodiscard]] int ConnectNext(int handle);
+  // Whether the host list has entries after the server of request socket `handle`.
+  bool HasNextServer(int handle) const;
+  // Since the socket's current request began (its first byte written after the previous
+  // reply): whether any byte of it was written, and whether any reply byte arrived.
+  bool RequestSent(int handle) const;
+  bool ReplyStarted(int handle) const;
   // Closes the socket with this handle (svUNIX: after the close request). The default
   // socket is kept for reuse; a request socket is freed. Unknown handles are ignored.
   void Disconnect(int handle);
@@ -132,22 +172,25 @@ class TTelvoNECTOR : public TComponent {
 
   // Waits until the socket is readable (buffered reply bytes count) or writable; ms <= 0
   // only looks.
-  bool WaitForData(int handle, int ms, TWaitType type);
+  [[nodiscard]] bool WaitForData(int handle, int ms, TWaitType type);
   // One read of at most count bytes: 0 when nothing was ready; throws "Read error %d, %s"
-  // on a socket error, sPeerClosed when the server has closed the connection, and
-  // sSocketNotOpen for a handle that is not one of this connection's sockets.
-  int Readn(int handle, void* buffer, int count);
+  // on a socket error and sPeerClosed when the server has closed the connection (both an
+  // EConnectionLost), and sSocketNotOpen for a handle that is not one of this connection's
+  // sockets.
+  [[nodiscard]] int Readn(int handle, void* buffer, int count);
   // Writes count bytes within TimeOut; returns the bytes written (fewer on a time-out, after
   // which the socket is shut down because a partial frame leaves the stream unusable).
-  // Throws "Write error %d, %s" on a socket error, sSocketNotOpen for a foreign handle.
-  int Writen(int handle, const void* buffer, int count);
+  // Throws "Write error %d, %s" on a socket error (an EConnectionLost), sSocketNotOpen for a
+  // foreign handle.
+  [[nodiscard]] int Writen(int handle, const void* buffer, int count);
   // Encodes text and writes it as one frame; returns Writen's count (complete: 4 + encoded
   // length). Throws EProtocolError when the text does not fit one frame.
-  int Send(int handle, std::string_view text);
-  // Decoded text of the next reply frame ("" for a frame of length 0). Throws sTimeOut when
-  // no data arrives within TimeOut, sPeerClosed, a read error, or EProtocolError for a
-  // malformed length field; after any of them the socket is shut down, because a late or
-  // misframed reply would be taken for the answer to the next request.
+  [[nodiscard]] int Send(int handle, std::string_view text);
+  // Decoded text of the next reply frame ("" for a frame of length 0). Throws sTimeOut (an
+  // ETimedOut) when no data arrives within TimeOut, sPeerClosed or a read error (an
+  // EConnectionLost), or EProtocolError for a malformed length field; after any of them the
+  // socket is shut down, because a late or misframed reply would be taken for the answer to
+  // the next request.
   std::string Receive(int handle);
   // Drops the close reply that follows an error reply, when it arrives within TimeOut, so
   // that the next request on a kept socket reads its own reply. Other text stays unread.
@@ -157,10 +200,15 @@ class TTelvoNECTOR : public TComponent {
   void Interrupt(int handle);
 
   // Status of a reply: the integer before the first ";". Throws sResultFormat when there is
-  // none, and the server's text after the first ";" for a negative status. Thread-safe.
-  static int GetResult(std::string_view reply);
+  // none, and the server's text after the first ";" for a negative status (an ELoginRefused
+  // for a refused login, else an EServerError). Thread-safe.
+  [[nodiscard]] static int GetResult(std::string_view reply);
 
+  // Opens the transaction's socket on the first server of the host list that accepts the
+  // login (a refused login or a busy server moves on to the next).
   void StartTransaction();
+  // A COMMIT whose reply never came after it was sent throws sCommitUnknown and the reason
+  // as an ECommitUnknown.
   void Commit();
   void Rollback();
   bool InTransaction() const { return in_transaction_.load(); }
@@ -193,12 +241,24 @@ class TTelvoNECTOR : public TComponent {
     catalog_lookup_ = true;
   }
   std::shared_ptr<Socket> Find(int handle) const;
+  // The host list with every entry's port filled in.
+  std::vector<THostEntry> HostEntries() const;
+  // Connect over the entries from the one at `skip` on, counted from `first` (cyclically).
+  int ConnectFrom(std::size_t skip, std::size_t first);
+  // Opens `target` on the first address that accepts it; throws when none does.
+  void OpenFirst(Socket& target, const std::vector<THostEntry>& entries, std::size_t skip,
+                 std::size_t first);
+  TTlsClientOptions TlsOptions(const std::string& host) const;
   // Under the socket's io_lock: one recv into the decoder; false when nothing was ready.
   bool RecvMore(Socket& socket, int handle);
   // Under the socket's io_lock: waits until `need` bytes are buffered (ms <= 0: for ever).
   void Fill(Socket& socket, int handle, std::size_t need, int ms);
   // Sends a request head alone; Send's count.
   int SendRequest(int handle, protocol::TCommand command);
+  // The same, throwing sTimeOut (an ETimedOut) when it could not be written whole.
+  void CheckedSendRequest(int handle, protocol::TCommand command);
+  // The entry of the host list a connect starts at: 0, or a random one (LoadBalanceHosts).
+  std::size_t FirstEntry() const;
   void EndTransaction(protocol::TCommand command);
 
   std::string host_, address_, service_, database_, user_, password_;
@@ -206,6 +266,9 @@ class TTelvoNECTOR : public TComponent {
   bool use_tls_ = false;
   bool tls_verify_peer_ = true;
   std::string tls_ca_file_, tls_server_name_, tls_max_version_ = "1.2";
+  std::string tls_cert_file_, tls_key_file_;
+  int connect_timeout_ = 5000;
+  bool load_balance_hosts_ = false;
   TServerType server_type_ = svNTServer;
   TDatabaseType database_type_ = dtOracle;
   std::atomic<int> time_out_{5000};

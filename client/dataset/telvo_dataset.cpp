@@ -145,7 +145,7 @@ void TTelvo::SetActive(bool value) {
     } catch (const Exception& e) {
       fetch_state_.store(kFetchDone);
       StopFetch();
-      throw EXDataSetException(e.what());
+      ThrowAs<EXDataSetException>(e, e.what());
     }
     if (!ran) throw EXDataSetException(std::string(sCannotConnect));
     if (!IsOpenKind()) return;
@@ -220,32 +220,63 @@ bool TTelvo::ExecuteQuery(bool read_status, const std::string& pattern,
   } finally{*this, success};
 
   if (InTransaction()) reader_socket_.store(database_->DefaultHandle());
-  if (!database_->Connected(reader_socket_.load())) {
+  const bool fresh = !database_->Connected(reader_socket_.load());
+  if (fresh) {
     const int handle = database_->Connect();
     reader_socket_.store(handle);
     if (handle < 0) return false;
-    if (!database_->WaitForData(handle, database_->TimeOut(), wtWrite)) {
-      database_->Disconnect(handle);
-      reader_socket_.store(kInvalidSocket);
-      throw EXDataSetException(std::string(sNotReadyToReadWrite));
-    }
   }
   TScreenCursorGuard wait_shape(TCursorShape::crSQLWait);
-  if (!query(pattern)) throw EXDataSetException(std::string(sSendError));
   int status = 0;
-  if (read_status) {
-    const std::string reply = database_->Receive(reader_socket_.load());
+  for (;;) {
     try {
-      status = GetResult(reply);
-    } catch (const EXDataSetException&) {
-      // A kept socket gets the close reply after the error; it is not the next answer.
-      if (InTransaction()) database_->SkipCloseReply(reader_socket_.load());
-      throw;
+      status = SendAndReadStatus(fresh, read_status, pattern, query);
+      break;
+    } catch (const Exception& e) {
+      // Failover: a server that refused the login, was busy, or went before any byte of the
+      // request left has run nothing of it; the request goes to the next server of the list.
+      const int s = reader_socket_.load();
+      if (!fresh || InTransaction() || !NothingRan(e) || !database_->HasNextServer(s)) throw;
+      const std::exception_ptr first_failure = std::current_exception();
+      int handle = kInvalidSocket;
+      try {
+        handle = database_->ConnectNext(s);
+      } catch (const Exception&) {
+        reader_socket_.store(kInvalidSocket);
+        std::rethrow_exception(first_failure);  // the first server's reason says more
+      }
+      reader_socket_.store(handle);
+      if (handle < 0) return false;
     }
   }
   if (!results(status, pattern, list)) throw EXDataSetException(std::string(sReceiveError));
   success = true;
   return true;
+}
+
+int TTelvo::SendAndReadStatus(bool fresh, bool read_status, const std::string& pattern,
+                              const TGetQueryProc& query) {
+  const int socket = reader_socket_.load();
+  if (fresh && !database_->WaitForData(socket, database_->TimeOut(), wtWrite)) {
+    database_->Disconnect(socket);
+    reader_socket_.store(kInvalidSocket);
+    throw TFailure<EXDataSetException, ETimedOut>(std::string(sNotReadyToReadWrite),
+                                                  ETimedOut(false));
+  }
+  if (!query(pattern)) {
+    // Writes fail short only when their time ran out (a broken socket throws).
+    throw TFailure<EXDataSetException, ETimedOut>(std::string(sSendError),
+                                                  ETimedOut(database_->RequestSent(socket)));
+  }
+  if (!read_status) return 0;
+  const std::string reply = database_->Receive(socket);
+  try {
+    return GetResult(reply);
+  } catch (const EXDataSetException&) {
+    // A kept socket gets the close reply after the error; it is not the next answer.
+    if (InTransaction()) database_->SkipCloseReply(socket);
+    throw;
+  }
 }
 
 bool TTelvo::GetSQL(const std::string&) {
@@ -397,7 +428,7 @@ int TTelvo::GetResult(std::string_view reply) {
   const StatusReply status = SplitStatus(reply);
   if (!status.has_separator) throw EXDataSetException(std::string(sServerResultFormat));
   const auto code = StrToInt64(status.number);
-  if (code < 0) throw EXDataSetException(std::string(status.message));
+  if (code < 0) ThrowStatus<EXDataSetException>(static_cast<int>(code), status.message);
   return static_cast<int>(code);
 }
 
@@ -463,7 +494,7 @@ MessageReader::FrameSource TTelvo::ReplyFrames(int socket) const {
     } catch (const EXDataSetException&) {
       throw;
     } catch (const Exception& e) {
-      throw EXDataSetException(e.what());
+      ThrowAs<EXDataSetException>(e, e.what());
     }
   };
 }

@@ -101,6 +101,11 @@ class TTelvo : public TDataSet, public TXDataSetLink {
   // Throws EXDataSetException; false only without a connection.
   bool ExecuteQuery(bool read_status, const std::string& pattern, const TGetResultsProc& results,
                     const TGetQueryProc& query, TStringList* list);
+  // ExecuteQuery's exchange on the reader socket up to the status: the writability check of
+  // a fresh socket, the query procedure, and the status reply when read_status. Throws the
+  // failure with its meaning (client/net/failures.h).
+  int SendAndReadStatus(bool fresh, bool read_status, const std::string& pattern,
+                        const TGetQueryProc& query);
   bool GetSQL(const std::string& pattern);
   bool GetSQLResults(int col_count, const std::string& pattern, TStringList* list);
   // Status of a reply; EXDataSetException for a reply without ";" or a negative status

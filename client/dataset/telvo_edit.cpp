@@ -6,6 +6,7 @@
 
 #include "client/dataset/telvo_dataset.h"
 #include "client/dataset/telvo_query.h"
+#include "client/net/failures.h"
 #include "client/net/ui_hook.h"
 #include "protocol/codec.h"
 #include "protocol/errors.h"
@@ -270,7 +271,7 @@ void TTelvo::CommitUpdates() {
       }
     }
     RecoverFromFailedCommit();
-    throw EXDataSetException(message);
+    ThrowAs<EXDataSetException>(e, message);
   }
 }
 

@@ -1,6 +1,7 @@
 // The stored-procedure dataset: parameter discovery, the procedure text of each dialect,
 // the two kinds of call and the catalogue-based parameter list.
 #include "client/dataset/telvo_stored_proc.h"
+#include "client/net/failures.h"
 
 #include "client/net/ui_hook.h"
 #include "protocol/codec.h"
@@ -54,7 +55,7 @@ void TTelvoStoredProc::GetSProcParams(const std::string& name) {
   } catch (const EXDataSetException&) {
     throw;
   } catch (const Exception& e) {
-    throw EXDataSetException(e.what());
+    ThrowAs<EXDataSetException>(e, e.what());
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "protocol/errors.h"
@@ -118,6 +119,52 @@ template <class Component>
   if (auto* m = dynamic_cast<const ETimedOut*>(&cause)) throw TFailure<Component, ETimedOut>(text, *m);
   if (auto* m = dynamic_cast<const ECommitUnknown*>(&cause)) throw TFailure<Component, ECommitUnknown>(text, *m);
   throw Component(text);
+}
+
+// The server's answers that refuse a login: an alias, user or password no slot accepts, an
+// address locked out after refused logins (answered alike), and a first request that is not
+// a login at all (another kind of server, or another dialect).
+inline constexpr std::string_view kLoginRefusedTexts[] = {"Database is not valid",
+                                                          "Check your Server Type!!"};
+
+inline bool IsLoginRefusal(std::string_view server_message) {
+  for (std::string_view text : kLoginRefusedTexts) {
+    if (server_message.substr(0, text.size()) == text) return true;
+  }
+  return false;
+}
+
+// Answers that refuse a connection before anything of its request ran: the same request may
+// go to another server.
+inline constexpr std::string_view kNothingRanTexts[] = {"Server busy: ", "Too many connections"};
+
+inline bool IsNothingRanRefusal(std::string_view server_message) {
+  for (std::string_view text : kNothingRanTexts) {
+    if (server_message.substr(0, text.size()) == text) return true;
+  }
+  return IsLoginRefusal(server_message);
+}
+
+// Throws a negative status reply as a Component exception carrying the server's text: a
+// refused login as ELoginRefused, anything else as EServerError.
+template <class Component>
+[[noreturn]] void ThrowStatus(int status, std::string_view server_message) {
+  std::string text(server_message);
+  if (IsLoginRefusal(text)) throw TFailure<Component, ELoginRefused>(text, ELoginRefused(text));
+  throw TFailure<Component, EServerError>(text, EServerError(status, text));
+}
+
+// True when the failure proves that the server ran nothing of the request, so that it may be
+// sent to another server: no connection, a refused login, a busy server, or a connection
+// lost before any byte of the request left.
+inline bool NothingRan(const std::exception& cause) {
+  if (dynamic_cast<const ELoginRefused*>(&cause)) return true;
+  if (auto* m = dynamic_cast<const EServerError*>(&cause)) {
+    return IsNothingRanRefusal(m->ServerMessage());
+  }
+  if (auto* m = dynamic_cast<const EConnectionLost*>(&cause)) return !m->RequestSent();
+  if (auto* m = dynamic_cast<const ETimedOut*>(&cause)) return !m->RequestSent();
+  return false;
 }
 
 }  // namespace telvo::client

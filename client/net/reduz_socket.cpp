@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -111,9 +113,57 @@ bool TReduzSocket::Open(std::string_view name, std::string_view address,
     const int left = handle_.exchange(kInvalidSocket);
     if (left != kInvalidSocket) ::close(left);
     connected_.store(false);
-    throw EReduzSocketError(std::string(sServerNotReady));
+    throw TFailure<EReduzSocketError, EConnectionLost>(std::string(sServerNotReady),
+                                                       EConnectionLost(false, false));
   }
   return true;
+}
+
+int TReduzSocket::OpenAddress(const sockaddr* address, socklen_t length, int timeout_ms) {
+  if (Connected()) throw EReduzSocketError(std::string(sSocketAlreadyOpen));
+  const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  int code = 0;
+  if (::connect(fd, address, length) != 0) {
+    code = errno;
+    if (code == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      for (;;) {
+        int left = -1;
+        if (timeout_ms > 0) {
+          left = static_cast<int>(std::max<long long>(
+              0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                     deadline - std::chrono::steady_clock::now())
+                     .count()));
+        }
+        const int r = ::poll(&p, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          code = errno;
+        } else if (r == 0) {
+          code = ETIMEDOUT;
+        } else {
+          socklen_t len = sizeof code;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) code = errno;
+        }
+        break;
+      }
+    }
+  }
+  if (code != 0) {
+    ::close(fd);
+    return code;
+  }
+  // The rest of the client reads and writes with its own waits on a blocking socket.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::lock_guard guard(lock_);
+  handle_.store(fd);
+  connected_.store(true);
+  return 0;
 }
 
 void TReduzSocket::Listen(std::string_view name, std::string_view address,

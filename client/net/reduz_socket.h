@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/net/failures.h"
 #include "client/net/tls_client.h"
 #include "protocol/errors.h"
 
@@ -82,9 +83,15 @@ class TReduzSocket {
   TReduzSocket& operator=(const TReduzSocket&) = delete;
 
   // Client connect; returns true or throws EReduzSocketError ("Socket already open",
-  // "Can't create new socket", "Server is not ready"). A failed open releases its handle.
-  bool Open(std::string_view name, std::string_view address, std::string_view service,
-            uint16_t port);
+  // "Can't create new socket", "Server is not ready", the last also an EConnectionLost
+  // with nothing sent). A failed open releases its handle.
+  [[nodiscard]] bool Open(std::string_view name, std::string_view address,
+                          std::string_view service, uint16_t port);
+  // Client connect to one resolved address (IPv4 or IPv6) within timeout_ms (<= 0: the
+  // system's own limit), in blocking mode afterwards. Returns 0, or the errno of the failure
+  // (ETIMEDOUT when the time ran out), after which the object is closed as before. Throws
+  // EReduzSocketError "Socket already open".
+  [[nodiscard]] int OpenAddress(const sockaddr* address, socklen_t length, int timeout_ms);
   // Server listen with a backlog of at most 5. Throws EReduzSocketError.
   void Listen(std::string_view name, std::string_view address, std::string_view service,
               uint16_t port, int queue_size);
@@ -110,16 +117,16 @@ class TReduzSocket {
 
   // One send of count bytes; 0 when not connected, -1 after would-block. Another error
   // disconnects and throws EReduzSocketError (the error procedure is not consulted).
-  int SendBuf(const void* buf, int count);
-  int SendText(std::string_view text);
+  [[nodiscard]] int SendBuf(const void* buf, int count);
+  [[nodiscard]] int SendText(std::string_view text);
   // Takes the stream and sends it in 4096-byte pieces; false when a stream is pending.
-  bool SendStream(std::unique_ptr<std::istream> stream);
-  bool SendStreamThenDrop(std::unique_ptr<std::istream> stream);
+  [[nodiscard]] bool SendStream(std::unique_ptr<std::istream> stream);
+  [[nodiscard]] bool SendStreamThenDrop(std::unique_ptr<std::istream> stream);
   bool SendStreamPiece();
 
   // One receive of at most count bytes (0 when not connected or at the peer's end);
   // count -1 returns the number of bytes waiting. Errors as SendBuf.
-  int ReceiveBuf(void* buf, int count);
+  [[nodiscard]] int ReceiveBuf(void* buf, int count);
   int ReceiveLength() { return ReceiveBuf(nullptr, -1); }
 
   // TLS over the open connection: handshakes within timeout_ms (<= 0: no limit) and from

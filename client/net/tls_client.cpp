@@ -146,9 +146,11 @@ TTlsClientSession::TTlsClientSession(int fd, int port, const TTlsClientOptions& 
   // SendHeld: before each wait for the server, and with the first request.
   SSL_set0_wbio(ssl_, held);
   SSL_set_app_data(ssl_, &cache_key_);
+  // Without a key file the key is looked for in the certificate's own PEM file.
+  const std::string& key_file = options.key_file.empty() ? options.cert_file : options.key_file;
   if (!options.cert_file.empty() &&
       (SSL_use_certificate_chain_file(ssl_, options.cert_file.c_str()) != 1 ||
-       SSL_use_PrivateKey_file(ssl_, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1)) {
+       SSL_use_PrivateKey_file(ssl_, key_file.c_str(), SSL_FILETYPE_PEM) != 1)) {
     const std::string text = "TLS: can't use the client certificate '" + options.cert_file +
                              "': " + TakeErrors("unreadable");
     SSL_free(ssl_);

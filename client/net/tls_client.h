@@ -24,7 +24,7 @@ struct TTlsClientOptions {
   std::string ca_file;       // PEM CAs to trust; empty: the system's default CAs
   std::string server_name;   // the name (or IPv4 address) the certificate must show
   std::string cert_file;     // PEM client certificate, for servers that ask for one
-  std::string key_file;      // its PEM private key
+  std::string key_file;      // its PEM private key; empty: in cert_file
   // The newest protocol offered: "1.2" (empty means the same) or "1.3". TLS 1.2 is the
   // default because this library opens a connection per request outside transactions: a
   // resumed TLS 1.2 session is an abbreviated handshake with no key exchange, about a

@@ -115,6 +115,12 @@ class TTelvoVer : public TComponent {
   void SetTLSServerName(std::string value) { tls_.server_name = std::move(value); }
   const std::string& TLSMaxVersion() const { return tls_.max_version; }
   void SetTLSMaxVersion(std::string value) { tls_.max_version = std::move(value); }
+  // A client certificate (PEM, with its chain) and its key (empty: in the certificate's
+  // file), for servers that ask for one.
+  const std::string& TLSCertFile() const { return tls_.cert_file; }
+  void SetTLSCertFile(std::string value) { tls_.cert_file = std::move(value); }
+  const std::string& TLSKeyFile() const { return tls_.key_file; }
+  void SetTLSKeyFile(std::string value) { tls_.key_file = std::move(value); }
   bool VerCheck() const { return ver_check_; }
   void SetVerCheck(bool value) { ver_check_ = value; }
   void SetOnProgress(TFtpProgressProc proc) { on_progress_ = std::move(proc); }

@@ -206,14 +206,14 @@ TEST_P(TlsVerifyTest, ChecksTheServerCertificate) {
     const int handle = db.Connect();
     ASSERT_GE(handle, 0);
     // The connection is usable: the server runs a statement sent over it.
-    db.Send(handle, protocol::WriteRequest(
+    (void)db.Send(handle, protocol::WriteRequest(
                         protocol::Request::Exec("update t set name = name where id = 2", 0)));
     EXPECT_EQ(client::TTelvoNECTOR::GetResult(db.Receive(handle)), 1);
     db.Disconnect(handle);
     return;
   }
   try {
-    db.Connect();
+    (void)db.Connect();
     FAIL() << "connected";
   } catch (const client::ETelvoNECTORException& e) {
     EXPECT_STREQ(e.what(), c.failure);
@@ -321,6 +321,66 @@ TEST(TlsClientCertificateTest, RequiredWhenTheServerHasACaFile) {
   EXPECT_NE(Failure([&] { QueryName(server.Port(), &foreign); }).find("TLS"), std::string::npos);
   EXPECT_EQ(QueryName(server.Port(), &with), "name2");
 }
+
+// The connection component presents its certificate: a signed one is served, none or one
+// of another CA is refused with the reason.
+struct NectorCertCase {
+  const char* name;
+  bool signed_cert, foreign_cert;
+  const char* failure;  // nullptr: served; else a part of the message
+};
+void PrintTo(const NectorCertCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsNectorCertificateTest : public ::testing::TestWithParam<NectorCertCase> {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = std::make_unique<TlsServer>(TlsSection("require", true));
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  static std::unique_ptr<TlsServer> server_;
+};
+std::unique_ptr<TlsServer> TlsNectorCertificateTest::server_;
+
+TEST_P(TlsNectorCertificateTest, PresentsTheClientCertificate) {
+  const NectorCertCase& c = GetParam();
+  const TestPki& pki = TestPki::Shared();
+  client::TTelvoNECTOR db;
+  db.SetHost("127.0.0.1:" + std::to_string(server_->Port()));
+  db.SetDatabase("DEMO");
+  db.SetDBUserId("u");
+  db.SetDBPassword("p");
+  db.SetUseTLS(true);
+  db.SetTLSCAFile(pki.CaCert().string());
+  if (c.signed_cert) {
+    db.SetTLSCertFile(pki.ClientCert().string());
+    db.SetTLSKeyFile(pki.ClientKey().string());
+  } else if (c.foreign_cert) {
+    db.SetTLSCertFile(pki.OtherCaCert().string());
+    db.SetTLSKeyFile((pki.OtherCaCert().parent_path() / "other-ca.key").string());
+  }
+  const std::string outcome = Failure([&] {
+    const int handle = db.Connect();
+    ASSERT_GE(handle, 0);
+    const std::string request = protocol::WriteRequest(protocol::Request::Open(kQuery, 0));
+    ASSERT_GT(db.Send(handle, request), 0);
+    ASSERT_EQ(client::TTelvoNECTOR::GetResult(db.Receive(handle)), 1);
+    db.Disconnect(handle);
+  });
+  if (c.failure == nullptr) {
+    EXPECT_EQ(outcome, "(no exception)");
+  } else {
+    EXPECT_NE(outcome.find(c.failure), std::string::npos) << outcome;
+  }
+}
+
+const NectorCertCase kNectorCertCases[] = {
+    {"Signed", true, false, nullptr},
+    {"None", false, false, "TLS: the server asks for a client certificate and none is set"},
+    {"OtherCa", false, true, "TLS"},
+};
+INSTANTIATE_TEST_SUITE_P(ClientCertificates, TlsNectorCertificateTest,
+                         ::testing::ValuesIn(kNectorCertCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- configuration errors at start ----------------------------------------------------
 

@@ -14,6 +14,8 @@ ExplorerSettings ExplorerSettings::Load(QSettings& settings) {
   s.use_tls = settings.value(QStringLiteral("useTLS"), s.use_tls).toBool();
   s.tls_ca_file = settings.value(QStringLiteral("tlsCAFile"), s.tls_ca_file).toString();
   s.tls_max_version = settings.value(QStringLiteral("tlsMaxVersion"), s.tls_max_version).toString();
+  s.tls_cert_file = settings.value(QStringLiteral("tlsCertFile"), s.tls_cert_file).toString();
+  s.tls_key_file = settings.value(QStringLiteral("tlsKeyFile"), s.tls_key_file).toString();
   const int server = settings.value(QStringLiteral("serverType"), int(s.server_type)).toInt();
   const int database = settings.value(QStringLiteral("databaseType"), int(s.database_type)).toInt();
   settings.endGroup();
@@ -36,6 +38,8 @@ void ExplorerSettings::Save(QSettings& settings) const {
   settings.setValue(QStringLiteral("useTLS"), use_tls);
   settings.setValue(QStringLiteral("tlsCAFile"), tls_ca_file);
   settings.setValue(QStringLiteral("tlsMaxVersion"), tls_max_version);
+  settings.setValue(QStringLiteral("tlsCertFile"), tls_cert_file);
+  settings.setValue(QStringLiteral("tlsKeyFile"), tls_key_file);
   settings.setValue(QStringLiteral("serverType"), int(server_type));
   settings.setValue(QStringLiteral("databaseType"), int(database_type));
   settings.endGroup();
@@ -43,10 +47,9 @@ void ExplorerSettings::Save(QSettings& settings) const {
 }
 
 void ExplorerSettings::ApplyTo(client::TTelvoNECTOR& db) const {
-  // A name resolves through Host, a dotted address through Address; one of them is used.
-  const bool numeric = !host.isEmpty() && host.front().isDigit();
-  db.SetHost(numeric ? std::string() : host.toStdString());
-  db.SetAddress(numeric ? host.toStdString() : std::string());
+  // Host takes names, literal addresses and lists of them alike.
+  db.SetHost(host.toStdString());
+  db.SetAddress(std::string());
   db.SetPort(port);
   db.SetDatabase(alias.toStdString());
   db.SetDBUserId(user.toStdString());
@@ -56,6 +59,8 @@ void ExplorerSettings::ApplyTo(client::TTelvoNECTOR& db) const {
   db.SetUseTLS(use_tls);
   db.SetTLSCAFile(tls_ca_file.toStdString());
   db.SetTLSMaxVersion(tls_max_version.toStdString());
+  db.SetTLSCertFile(tls_cert_file.toStdString());
+  db.SetTLSKeyFile(tls_key_file.toStdString());
 }
 
 }  // namespace telvo::tools

@@ -10,6 +10,7 @@
 namespace telvo::tools {
 
 struct ExplorerSettings {
+  // One server, or a list "host[:port],..." tried in order.
   QString host = QStringLiteral("127.0.0.1");
   int port = 8888;
   QString alias = QStringLiteral("DEMO");
@@ -22,6 +23,9 @@ struct ExplorerSettings {
   bool use_tls = false;
   QString tls_ca_file;
   QString tls_max_version = QStringLiteral("1.2");
+  // A client certificate and its key (empty: in the certificate's file), for servers that
+  // ask for one.
+  QString tls_cert_file, tls_key_file;
 
   // Missing keys keep the defaults above (the demo server of scripts/run-server).
   static ExplorerSettings Load(QSettings& settings);

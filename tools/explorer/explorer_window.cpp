@@ -13,6 +13,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <iterator>
+
 #include "client/net/ui_hook.h"
 #include "client/package/registry.h"
 #include "client/qt/qt_hooks.h"
@@ -71,6 +73,10 @@ ExplorerWindow::ExplorerWindow(QSettings& settings, QWidget* parent)
   use_tls_->setObjectName(QStringLiteral("useTLS"));
   tls_ca_file_ = Field(this, "tlsCAFile");
   tls_ca_file_->setPlaceholderText(tr("system CAs"));
+  tls_cert_file_ = Field(this, "tlsCertFile");
+  tls_cert_file_->setPlaceholderText(tr("no client certificate"));
+  tls_key_file_ = Field(this, "tlsKeyFile");
+  tls_key_file_->setPlaceholderText(tr("key in the certificate file"));
   tls_max_version_ = new QComboBox(this);
   tls_max_version_->setObjectName(QStringLiteral("tlsMaxVersion"));
   tls_max_version_->addItems({QStringLiteral("1.2"), QStringLiteral("1.3")});
@@ -82,13 +88,14 @@ ExplorerWindow::ExplorerWindow(QSettings& settings, QWidget* parent)
   const std::pair<const char*, QWidget*> cells[] = {
       {"Host", host_}, {"Port", port_}, {"Alias", alias_}, {"Server", server_type_},
       {"User", user_}, {"Password", password_}, {"Database", database_type_},
-      {"TLS", use_tls_}, {"CA file", tls_ca_file_}, {"TLS up to", tls_max_version_}};
-  for (int i = 0; i < 10; ++i) {
+      {"TLS", use_tls_}, {"CA file", tls_ca_file_}, {"TLS up to", tls_max_version_},
+      {"Certificate", tls_cert_file_}, {"Key", tls_key_file_}};
+  for (int i = 0; i < static_cast<int>(std::size(cells)); ++i) {
     const int row = i / 4, column = (i % 4) * 2;
     grid->addWidget(new QLabel(tr(cells[i].first), connection), row, column);
     grid->addWidget(cells[i].second, row, column + 1);
   }
-  grid->addWidget(connect_button, 2, 7);
+  grid->addWidget(connect_button, 3, 7);
   SettingsToFields(ExplorerSettings::Load(settings_));
 
   // Message bar.
@@ -208,6 +215,8 @@ ExplorerSettings ExplorerWindow::FieldsToSettings() const {
   s.use_tls = use_tls_->isChecked();
   s.tls_ca_file = tls_ca_file_->text().trimmed();
   s.tls_max_version = tls_max_version_->currentText();
+  s.tls_cert_file = tls_cert_file_->text().trimmed();
+  s.tls_key_file = tls_key_file_->text().trimmed();
   return s;
 }
 
@@ -221,6 +230,8 @@ void ExplorerWindow::SettingsToFields(const ExplorerSettings& s) {
   database_type_->setCurrentIndex(s.database_type);
   use_tls_->setChecked(s.use_tls);
   tls_ca_file_->setText(s.tls_ca_file);
+  tls_cert_file_->setText(s.tls_cert_file);
+  tls_key_file_->setText(s.tls_key_file);
   const int version = tls_max_version_->findText(s.tls_max_version);
   tls_max_version_->setCurrentIndex(version >= 0 ? version : 0);
 }

@@ -84,6 +84,8 @@ class ExplorerWindow : public QMainWindow {
   QComboBox* database_type_;
   QCheckBox* use_tls_;
   QLineEdit* tls_ca_file_;
+  QLineEdit* tls_cert_file_;
+  QLineEdit* tls_key_file_;
   QComboBox* tls_max_version_;
   QLabel* message_;
   QWidget* message_bar_;

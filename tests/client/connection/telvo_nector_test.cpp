@@ -88,10 +88,12 @@ TEST(TelvoNectorTest, ConnectRefusedLeavesNoSocket) {
   c.SetAddress("127.0.0.1");
   c.SetPort(port);
   try {
-    c.Connect();
+    (void)c.Connect();
     FAIL() << "connect succeeded";
   } catch (const EReduzSocketError& e) {
-    EXPECT_STREQ(e.what(), "Server is not ready");
+    // The address tried and why it failed follow the fixed text.
+    EXPECT_EQ(std::string(e.what()),
+              "Server is not ready: 127.0.0.1:" + std::to_string(port) + " (Connection refused)");
   }
   EXPECT_FALSE(c.CatalogLookup());
 }
@@ -100,7 +102,7 @@ TEST(TelvoNectorTest, ConnectRejectsSeparatorsInTheLogin) {
   FakeServer server(Drain);
   auto c = MakeConnection(server, svNTServer);
   c->SetDBUserId("a;b");
-  EXPECT_THROW(c->Connect(), ETelvoNECTORException);
+  EXPECT_THROW((void)c->Connect(), ETelvoNECTORException);
   EXPECT_EQ(server.Accepted(), 0);
 }
 
@@ -200,7 +202,7 @@ TEST(TelvoNectorTest, RequestLongerThanOneFrameIsRefused) {
   FakeServer server(Drain);
   auto c = MakeConnection(server, svNTServer);
   const int h = c->Connect();
-  EXPECT_THROW(c->Send(h, std::string(kMaxRequestPlain + 1, 'x')), EProtocolError);
+  EXPECT_THROW((void)c->Send(h, std::string(kMaxRequestPlain + 1, 'x')), EProtocolError);
   EXPECT_EQ(c->Send(h, std::string(kMaxRequestPlain, 'x')),
             static_cast<int>(EncodedLength(kMaxRequestPlain) + 4));
   c->Disconnect(h);
@@ -222,7 +224,7 @@ TEST_P(TelvoNectorResultTest, ReadsStatusOrRaises) {
     return;
   }
   try {
-    TTelvoNECTOR::GetResult(c.reply);
+    (void)TTelvoNECTOR::GetResult(c.reply);
     FAIL() << "no error for " << c.reply;
   } catch (const ETelvoNECTORException& e) {
     EXPECT_STREQ(e.what(), c.error);

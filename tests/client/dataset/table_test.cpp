@@ -414,7 +414,7 @@ TEST(TableCatalogue, ClearedLookupFlagGivesAnEmptyList) {
   db.SetDatabaseType(dtSQLite);
   test::PointAt(db, 1);  // nothing listens there: the connect fails and clears the flag
   db.SetTimeOut(2000);
-  EXPECT_THROW(db.Connect(), Exception);
+  EXPECT_THROW((void)db.Connect(), Exception);
   ASSERT_FALSE(db.CatalogLookup());
   TTelvoTable table;
   table.SetDatabase(&db);

@@ -261,7 +261,7 @@ TEST_F(DataSetTest, UnreachableServerSurfacesAsDataSetError) {
     query_->Open();
     FAIL() << "opened";
   } catch (const EXDataSetException& e) {
-    EXPECT_STREQ(e.what(), "Server is not ready");
+    EXPECT_EQ(std::string(e.what()), "Server is not ready: 127.0.0.1:0 (Connection refused)");
   }
 }
 

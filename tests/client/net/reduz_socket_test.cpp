@@ -69,7 +69,7 @@ TEST(ReduzSocketTest, OpenTwiceKeepsTheExistingConnection) {
   ASSERT_TRUE(client.Open("", "127.0.0.1", "", listener.Port()));
   const int handle = client.Handle();
   try {
-    client.Open("", "127.0.0.1", "", listener.Port());
+    (void)client.Open("", "127.0.0.1", "", listener.Port());
     FAIL() << "second Open succeeded";
   } catch (const EReduzSocketError& e) {
     EXPECT_STREQ(e.what(), "Socket already open");
@@ -97,7 +97,7 @@ TEST_P(ReduzSocketOpenFailureTest, ReportsServerNotReadyAndReleasesTheHandle) {
   }
   TReduzSocket client;
   try {
-    client.Open(GetParam().host, GetParam().address, "", port);
+    (void)client.Open(GetParam().host, GetParam().address, "", port);
     FAIL() << "Open succeeded";
   } catch (const EReduzSocketError& e) {
     EXPECT_STREQ(e.what(), "Server is not ready");
@@ -134,7 +134,7 @@ TEST(ReduzSocketTest, ErrorProcedureReceivesConnectErrorsOfItsThreadOnly) {
   }
   std::thread other([port] {
     TReduzSocket client;
-    EXPECT_THROW(client.Open("", "127.0.0.1", "", port), EReduzSocketError);
+    EXPECT_THROW((void)client.Open("", "127.0.0.1", "", port), EReduzSocketError);
   });
   other.join();
   SetErrorProc(nullptr);
