@@ -142,11 +142,6 @@ class CutStreamTest : public ::testing::TestWithParam<std::tuple<CutCase, Compon
   void ExpectLost(const EXDataSetException& e, int rows) const {
     const std::string text = e.what();
     const auto* lost = dynamic_cast<const EConnectionLost*>(&e);
-    if (lost == nullptr && cut_ < status_) {
-      // A status reply cut short fails in the connection component's receive, whose
-      // failures carry no meaning yet on this branch.
-      GTEST_SKIP() << "the status cut short is reported without its meaning: " << text;
-    }
     ASSERT_NE(lost, nullptr) << text;
     EXPECT_FALSE(lost->RetrySafe()) << text;
     if (cut_ <= status_) return;  // the statement's status never came: no rows to name
