@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "client/net/failures.h"
 #include "client/net/host_list.h"
 #include "protocol/request.h"
 #include "protocol/value_text.h"
@@ -96,17 +97,29 @@ std::optional<std::string> StatementSplitter::Finish() {
   return done;
 }
 
-namespace {
+QuerySession::QuerySession(const SessionOptions& options)
+    : options_(options), entries_(client::ParseHostList(options.host)) {
+  for (const auto& [name, value] : options.params) {
+    param_block_ += RawClient::Param('I', name, protocol::FieldTypeToWire(protocol::TFieldType::ftString), value);
+    ++param_count_;
+  }
+  ConnectFrom(0);
+}
 
-std::unique_ptr<RawClient> ConnectFirst(const SessionOptions& options) {
+void QuerySession::ConnectFrom(std::size_t first) {
   std::string tried;
-  for (const client::THostEntry& entry : client::ParseHostList(options.host)) {
-    const int port = entry.port != 0 ? entry.port : options.port;
-    std::optional<client::TTlsClientOptions> tls = options.tls;
+  for (std::size_t k = first; k < entries_.size(); ++k) {
+    const client::THostEntry& entry = entries_[k];
+    const int port = entry.port != 0 ? entry.port : options_.port;
+    std::optional<client::TTlsClientOptions> tls = options_.tls;
     if (tls && tls->server_name.empty()) tls->server_name = entry.host;
     try {
-      return std::make_unique<RawClient>(entry.host, port, options.timeout_ms,
-                                         tls ? &*tls : nullptr);
+      auto connection = std::make_unique<RawClient>(entry.host, port, options_.timeout_ms,
+                                                    tls ? &*tls : nullptr);
+      connection->Connect(options_.user, options_.password, options_.database);
+      connection_ = std::move(connection);
+      next_entry_ = k + 1;
+      return;
     } catch (const Exception& e) {
       tried += (tried.empty() ? "" : ", ") +
                client::HostPortText(entry.host, static_cast<uint16_t>(port)) + " (" + e.what() +
@@ -114,17 +127,6 @@ std::unique_ptr<RawClient> ConnectFirst(const SessionOptions& options) {
     }
   }
   throw Exception("Server is not ready: " + tried);
-}
-
-}  // namespace
-
-QuerySession::QuerySession(const SessionOptions& options)
-    : connection_(ConnectFirst(options)), client_(*connection_) {
-  for (const auto& [name, value] : options.params) {
-    param_block_ += RawClient::Param('I', name, protocol::FieldTypeToWire(protocol::TFieldType::ftString), value);
-    ++param_count_;
-  }
-  client_.Connect(options.user, options.password, options.database);
 }
 
 long long QuerySession::StatusOrThrow(const std::string& reply) {
@@ -136,7 +138,7 @@ long long QuerySession::StatusOrThrow(const std::string& reply) {
   // after it, which the next statement reports.
   // A request that failed before its handler ran is answered without it, hence the wait.
   try {
-    if (!client_.Silent(kCloseReplyWaitMs)) client_.ReadFrame();
+    if (!connection_->Silent(kCloseReplyWaitMs)) connection_->ReadFrame();
   } catch (const Exception&) {
     // The connection ended with the error; the server's message is what matters.
   }
@@ -144,19 +146,42 @@ long long QuerySession::StatusOrThrow(const std::string& reply) {
 }
 
 StatementResult QuerySession::Run(const std::string& sql, std::optional<StatementKind> kind) {
-  StatementResult result;
   const StatementKind step = kind.value_or(ClassifyStatement(sql));
+  for (;;) {
+    try {
+      StatementResult result = RunOnce(sql, step);
+      answered_ = true;
+      return result;
+    } catch (const EServerError& e) {
+      // Until a statement has been answered the login is unproven; a refusal then means
+      // that nothing ran, and the statement may go to the next server.
+      if (answered_ || !client::IsNothingRanRefusal(e.what()) || next_entry_ >= entries_.size()) {
+        answered_ = true;
+        throw;
+      }
+      const std::exception_ptr refusal = std::current_exception();
+      try {
+        ConnectFrom(next_entry_);
+      } catch (const Exception&) {
+        std::rethrow_exception(refusal);  // what the reachable server said tells more
+      }
+    }
+  }
+}
+
+StatementResult QuerySession::RunOnce(const std::string& sql, StatementKind step) {
+  StatementResult result;
   switch (step) {
     case StatementKind::kQuery: {
-      client_.Send(protocol::Request::Open(sql, static_cast<std::size_t>(param_count_)), param_block_);
-      const long long columns = StatusOrThrow(client_.ReadFrame());
-      result.rows = client_.ReadResultSet(static_cast<int>(columns));
+      connection_->Send(protocol::Request::Open(sql, static_cast<std::size_t>(param_count_)), param_block_);
+      const long long columns = StatusOrThrow(connection_->ReadFrame());
+      result.rows = connection_->ReadResultSet(static_cast<int>(columns));
       result.has_rows = true;
       return result;
     }
     case StatementKind::kExec:
-      client_.Send(protocol::Request::Exec(sql, static_cast<std::size_t>(param_count_)), param_block_);
-      result.affected = StatusOrThrow(client_.ReadFrame());
+      connection_->Send(protocol::Request::Exec(sql, static_cast<std::size_t>(param_count_)), param_block_);
+      result.affected = StatusOrThrow(connection_->ReadFrame());
       result.message = std::to_string(result.affected) +
                        (result.affected == 1 ? " row affected" : " rows affected");
       return result;
@@ -166,8 +191,8 @@ StatementResult QuerySession::Run(const std::string& sql, std::optional<Statemen
       const TCommand command = step == StatementKind::kBegin    ? TCommand::cmTran
                                : step == StatementKind::kCommit ? TCommand::cmCommit
                                                                 : TCommand::cmRollback;
-      client_.Send(protocol::Request::Plain(command));
-      StatusOrThrow(client_.ReadFrame());
+      connection_->Send(protocol::Request::Plain(command));
+      StatusOrThrow(connection_->ReadFrame());
       result.message = step == StatementKind::kBegin    ? "transaction started"
                        : step == StatementKind::kCommit ? "committed"
                                                         : "rolled back";

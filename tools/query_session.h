@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/net/host_list.h"
 #include "client/net/tls_client.h"
 #include "protocol/errors.h"
 #include "tools/raw_client.h"
@@ -72,20 +73,28 @@ class QuerySession {
   // tried and its reason.
   explicit QuerySession(const SessionOptions& options);
 
-  // Runs one statement; kind overrides the classification. Throws EServerError with the
-  // server's message (the session stays usable) or telvo::Exception when the connection
-  // fails.
+  // Runs one statement; kind overrides the classification. The server answers a login only
+  // with the first statement's reply: when that refuses the login (or the server is busy),
+  // nothing ran, and the statement goes to the next server of the list. Throws EServerError
+  // with the server's message (the session stays usable) or telvo::Exception when the
+  // connection fails.
   StatementResult Run(const std::string& sql, std::optional<StatementKind> kind = std::nullopt);
 
  private:
+  // Connects and logs in to the first entry from `first` on that accepts the connection.
+  void ConnectFrom(std::size_t first);
+  StatementResult RunOnce(const std::string& sql, StatementKind step);
   // The status of a reply; after an error the server sends the close reply, which is read
   // here so that the next statement starts on a clean stream.
   long long StatusOrThrow(const std::string& reply);
 
   static constexpr int kCloseReplyWaitMs = 2000;
 
+  SessionOptions options_;
+  std::vector<client::THostEntry> entries_;
+  std::size_t next_entry_ = 0;             // the entry after the connected server's
+  bool answered_ = false;                  // the server has answered a statement: logged in
   std::unique_ptr<RawClient> connection_;  // never null after construction
-  RawClient& client_;
   std::string param_block_;
   int param_count_ = 0;
 };

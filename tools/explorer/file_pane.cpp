@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "client/net/host_list.h"
+
 namespace telvo::tools {
 
 namespace {
@@ -73,9 +75,17 @@ FilePane::FilePane(client::TTelvoVer& ver, QWidget* parent) : ExplorerPane(paren
   connect(up, &QPushButton::clicked, this, &FilePane::Upload);
 }
 
-void FilePane::SetServer(const QString& host, int port) {
-  host_->setText(host);
-  server_port_ = port;
+void FilePane::SetServer(const QString& hosts, int port) {
+  // FTP and the version check reach one machine: the first server of the list. A malformed
+  // list leaves the fields as they are; the connection reports it.
+  std::vector<client::THostEntry> entries;
+  try {
+    entries = client::ParseHostList(hosts.toStdString());
+  } catch (const Exception&) {
+    return;
+  }
+  host_->setText(QString::fromStdString(entries.front().host));
+  server_port_ = entries.front().port != 0 ? entries.front().port : port;
 }
 
 void FilePane::ApplyFields() {

@@ -17,8 +17,9 @@ class FilePane : public ExplorerPane {
 
  public:
   FilePane(client::TTelvoVer& ver, QWidget* parent = nullptr);
-  // The middleware server the version check asks (the connection's host and port).
-  void SetServer(const QString& host, int port);
+  // The middleware server the version check asks and the FTP host: the first entry of the
+  // connection's host list (its port, else `port`). A malformed list changes nothing.
+  void SetServer(const QString& hosts, int port);
   bool Download();
   bool Upload();
 

@@ -162,6 +162,19 @@ TEST(Explorer, AServerThatIsNotThereIsAMessageNotACrash) {
   EXPECT_TRUE(window.MessageIsError());
 }
 
+// FTP and the version check go to one machine: the first server of the connection's list.
+TEST(Explorer, FilePaneTakesTheFirstServerOfTheHostList) {
+  test::TempDir dir("telvo-explorer");
+  QSettings settings(QString::fromStdString((dir.Path() / "explorer.ini").string()),
+                     QSettings::IniFormat);
+  ExplorerWindow window(settings);
+  window.show();
+  Child<QLineEdit>(window, "host")->setText(QStringLiteral("[::1]:1, 127.0.0.1:2"));
+  QTest::mouseClick(Child<QPushButton>(window, "connect"), Qt::LeftButton);
+  EXPECT_TRUE(window.MessageIsError());  // nothing listens there
+  EXPECT_EQ(Child<QLineEdit>(window, "ftpHost")->text().toStdString(), "::1");
+}
+
 TEST(Explorer, EncryptedConnectionFromTheSettings) {
   test::TempDir config("telvo-explorer-tls");
   test::WriteDemoConfig(config.Path(), 1, 3);
