@@ -103,6 +103,7 @@ TELVO_EXPORT const TDesignRegistry& TelvoPackage();
 // The type name of a component property that has a type of its own for editors
 // ("TTableName" for TTelvoTable.TableName, "TStordProcName" for
 // TTelvoStoredProc.StoredProcName); empty for any other property.
-TELVO_EXPORT std::string_view PropertyTypeName(std::string_view component_class, std::string_view property);
+TELVO_EXPORT std::string_view PropertyTypeName(std::string_view component_class,
+                                            std::string_view property);
 
 }  // namespace telvo::client

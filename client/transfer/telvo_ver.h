@@ -53,11 +53,13 @@ TELVO_EXPORT std::string LocalFileName(std::string_view local_path, std::string_
 
 // Whether the local file exists with the same "YYYYMMDDhhnnss" (local time, two-second
 // file-date resolution) and size as the remote file. False when it is missing.
-TELVO_EXPORT bool LocalCopyIsCurrent(const std::filesystem::path& local, const TRemoteFileInfo& remote);
+TELVO_EXPORT bool LocalCopyIsCurrent(const std::filesystem::path& local,
+                                     const TRemoteFileInfo& remote);
 
 // Sets the local file's modification time to the remote date and time (local time).
 // Throws ETelvoFtpException when the file cannot be touched or the stamp is malformed.
-TELVO_EXPORT void SetLocalFileTime(const std::filesystem::path& local, const TRemoteFileInfo& remote);
+TELVO_EXPORT void SetLocalFileTime(const std::filesystem::path& local,
+                                   const TRemoteFileInfo& remote);
 
 // Asks the middleware server at host:port (numeric IPv4) about "host_path;host_file" on a
 // connection of its own, closed before returning. The request always travels as a single
@@ -67,8 +69,9 @@ TELVO_EXPORT void SetLocalFileTime(const std::filesystem::path& local, const TRe
 // for a refused path, a lost connection, no reply within 30 seconds or a bad reply).
 // With tls, the request goes over TLS (a refused certificate throws ETelvoFtpException
 // naming the reason). Thread-safe (no shared state).
-TELVO_EXPORT TRemoteFileInfo QueryFileInfo(const std::string& host, int port, std::string_view host_path,
-                              std::string_view host_file, const TTlsClientOptions* tls = nullptr);
+TELVO_EXPORT TRemoteFileInfo QueryFileInfo(const std::string& host, int port,
+                                           std::string_view host_path, std::string_view host_file,
+                                           const TTlsClientOptions* tls = nullptr);
 
 // The non-visual component (owned like any component by its owner). Owns nothing beyond its
 // settings; each SendFile or ReceiveFile opens and closes its own connections. One transfer
