@@ -2,8 +2,8 @@
 #   server  telvo-server, its systemd unit and a sample configuration folder
 #   client  libtelvo with its headers, CMake package and pkg-config file, telvo-query and
 #           the explorer (when it is built)
-# Headers go to <include>/telvo/, so that "client/..." and "protocol/..." stay out of the
-# system's top include folder.
+# Headers: the staged public headers (cmake/TelvoPublicApi.cmake) go to <include>/telvo/,
+# internal ones they need to <include>/telvo/detail/; applications include <telvo/...>.
 include(CMakePackageConfigHelpers)
 
 set(TELVO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Telvo)
@@ -18,21 +18,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/operator-guide.md
 
 install(TARGETS telvo EXPORT TelvoTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/telvo)
-foreach(dir protocol client/net client/connection client/dataset client/transfer client/package)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/telvo/${dir} COMPONENT client
-          FILES_MATCHING PATTERN "*.h")
-endforeach()
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The Qt adapters' headers are staged (under telvo/qt/) only when the adapters are built.
+install(DIRECTORY ${TELVO_STAGED_INCLUDE_DIR}/telvo DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT client)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/programmer-guide.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libtelvo COMPONENT client)
 install(TARGETS telvo-query RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
 # The Qt adapters go with the explorer that needs them.
 if(TARGET telvo_qt)
   install(TARGETS telvo_qt LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/client/qt/
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/telvo/client/qt COMPONENT client
-          FILES_MATCHING PATTERN "*.h")
 endif()
 if(TARGET telvo-explorer)
   install(TARGETS telvo-explorer RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)

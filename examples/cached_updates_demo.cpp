@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/connection/telvo_nector.h"
+#include <telvo/telvo_nector.h>
+#include <telvo/telvo_table.h>
+
 #include "connection_args.h"
-#include "client/dataset/telvo_table.h"
 
 int main(int argc, char** argv) {
   if (argc != 6 && argc != 7) {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "client/connection/telvo_nector.h"
+#include <telvo/telvo_nector.h>
 
 namespace example {
 

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client/connection/telvo_nector.h"
+#include <telvo/telvo_nector.h>
+#include <telvo/telvo_stored_proc.h>
+
 #include "connection_args.h"
-#include "client/dataset/telvo_stored_proc.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

@@ -4,9 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/connection/telvo_nector.h"
+#include <telvo/telvo_nector.h>
+#include <telvo/telvo_query.h>
+
 #include "connection_args.h"
-#include "client/dataset/telvo_query.h"
 
 int main(int argc, char** argv) {
   if (argc != 7) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "client/transfer/telvo_ver.h"
+#include <telvo/telvo_ver.h>
 
 int main(int argc, char** argv) {
   if (argc != 9) {

@@ -6,10 +6,11 @@
 
 #include <stdexcept>
 #include <string>
+#include "telvo/telvo_export.h"
 
 namespace telvo {
 
-class Exception : public std::runtime_error {
+class TELVO_EXPORT Exception : public std::runtime_error {
  public:
   explicit Exception(const std::string& message) : std::runtime_error(message) {}
   const std::string Message() const { return what(); }
@@ -20,12 +21,12 @@ class Exception : public std::runtime_error {
 namespace telvo::protocol {
 
 // Malformed frames, length fields, counted values or a stream that ended early.
-class EProtocolError : public Exception {
+class TELVO_EXPORT EProtocolError : public Exception {
   using Exception::Exception;
 };
 
 // A text that does not convert to the number, date or time asked for.
-class EConvertError : public Exception {
+class TELVO_EXPORT EConvertError : public Exception {
   using Exception::Exception;
 };
 

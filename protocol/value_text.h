@@ -85,8 +85,8 @@ ParamValue ReadParamValue(TFieldType type, std::string_view text, bool for_proce
 DateTimeParts ReadDateTime(std::string_view text, DateTimeMode mode);
 
 // Integer conversion as the server does it: optional blanks, sign, decimal digits.
-int64_t StrToInt64(std::string_view text);   // EConvertError
-double StrToFloat(std::string_view text);    // EConvertError
+TELVO_EXPORT int64_t StrToInt64(std::string_view text);   // EConvertError
+TELVO_EXPORT double StrToFloat(std::string_view text);    // EConvertError
 
 // ---- Client side ----------------------------------------------------------------------
 
@@ -95,7 +95,7 @@ double atof(std::string_view text);
 // General format with up to 18 significant digits (the shortest text that reads back).
 std::string FloatToStrEx(double value);
 TTimeStamp TimeStampFromMWFormat(std::string_view text);   // EConvertError on bad digits
-TDateTime DateTimeFromMWFormat(std::string_view text);     // EConvertError
+TELVO_EXPORT TDateTime DateTimeFromMWFormat(std::string_view text);  // EConvertError
 // Written in the 17-digit form, so that TimeStampFromMWFormat reads back what was written.
 std::string TimeStampToMWFormat(TTimeStamp ts);
 std::string DateTimeToMWFormat(TDateTime value);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "telvo/telvo_export.h"
+
 namespace telvo::protocol {
 
 inline constexpr std::size_t kFrameLengthDigits = 4;
@@ -61,7 +63,7 @@ enum class TFieldType : int {
   ftBCD, ftDate, ftTime, ftDateTime, ftBytes, ftVarBytes, ftAutoInc, ftBlob, ftMemo,
   ftGraphic, ftFmtMemo
 };
-std::string_view FieldTypeName(TFieldType type);
+TELVO_EXPORT std::string_view FieldTypeName(TFieldType type);
 
 // Server: field type -> code written in headers and parameter descriptions.
 int FieldTypeToWire(TFieldType type);

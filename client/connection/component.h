@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "protocol/object.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
 enum class TOperation { opInsert, opRemove };
 
-class TComponent : public TObject {
+class TELVO_EXPORT TComponent : public TObject {
  public:
   TComponent() = default;
   // Frees the owned components, newest first, then tells every component registered with

@@ -29,7 +29,7 @@ using protocol::EProtocolError;
 // Failures of the connection component (its fixed texts, or the server's error text). Those
 // with a known meaning are also an EServerError, ELoginRefused, EConnectionLost, ETimedOut
 // or ECommitUnknown (client/net/failures.h).
-class ETelvoNECTORException : public Exception {
+class TELVO_EXPORT ETelvoNECTORException : public Exception {
   using Exception::Exception;
 };
 
@@ -57,7 +57,7 @@ inline constexpr std::string_view sCommitUnknown =
 
 // What the connection needs of an attached dataset: whether it is open, and closing it
 // when the connection goes away. Implemented by the datasets.
-class TXDataSetLink {
+class TELVO_EXPORT TXDataSetLink {
  public:
   virtual bool LinkActive() const = 0;
   virtual void LinkClose() = 0;
@@ -73,7 +73,7 @@ class TXDataSetLink {
 // own request socket. I/O on one socket is serialised by that socket's lock; the socket list
 // is guarded by the socket lock. Failures throw ETelvoNECTORException (socket opening:
 // EReduzSocketError; an unframeable request or malformed length field: EProtocolError).
-class TTelvoNECTOR : public TComponent {
+class TELVO_EXPORT TTelvoNECTOR : public TComponent {
  public:
   TTelvoNECTOR();
   // Closes active attached datasets, then every socket (svUNIX: with the close request).

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/dataset/dataset.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
@@ -22,7 +23,7 @@ class TTelvo;
 // read stream, a detached stream or at a negative position; EDatabaseError when a writing
 // stream is asked for outside editing or on a read-only field.
 // Threads: the dataset's thread only.
-class TReduzBlobStream : public TStream {
+class TELVO_EXPORT TReduzBlobStream : public TStream {
  public:
   TReduzBlobStream(TTelvo& dataset, TField& field, TBlobStreamMode mode);
   // A stream that wrote marks its field modified and sends the field-change event; a

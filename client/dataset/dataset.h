@@ -17,6 +17,7 @@
 #include "client/dataset/params.h"
 #include "protocol/errors.h"
 #include "client/dataset/dataset_errors.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
@@ -44,7 +45,7 @@ using TBookmark = std::vector<uint8_t>;
 // no array form, and giving it one would touch every place that reads a parameter or field
 // value; the array form lives only here. A default value is Null; an array's elements
 // have bounds 0 to ElementCount() - 1, in the order the fields were listed.
-class TFieldValues {
+class TELVO_EXPORT TFieldValues {
  public:
   TFieldValues() = default;
   TFieldValues(TVariant value) : value_(std::move(value)) {}  // NOLINT: a plain value converts
@@ -75,9 +76,9 @@ using TDataObserver = std::function<void(TDataEvent, TField*)>;
 // The framework's stream: byte reading and writing with a position.
 // The names of a ";"-separated key field list as Locate and the key searches read them: each
 // with its leading blanks (space, tab, CR, LF) skipped, upper-cased.
-std::vector<std::string> KeyFieldNames(std::string_view names);
+TELVO_EXPORT std::vector<std::string> KeyFieldNames(std::string_view names);
 
-class TStream {
+class TELVO_EXPORT TStream {
  public:
   enum TSeekOrigin { soFromBeginning = 0, soFromCurrent = 1, soFromEnd = 2 };
   virtual ~TStream() = default;
@@ -94,7 +95,7 @@ class TStream {
 // One record image: a zero-filled byte block laid out by the concrete dataset, plus values
 // kept beside it by column (blob values, texts longer than their slot). A side value
 // refers to text owned elsewhere (the dataset's cursor) or owns its own copy.
-class TRecordBuffer {
+class TELVO_EXPORT TRecordBuffer {
  public:
   struct Side {
     bool set = false;
@@ -124,7 +125,7 @@ class TRecordBuffer {
 // Ownership: owns its fields, field definitions and record buffers; a component (owner
 // frees it). Failures of the framework itself throw EDatabaseError with the framework's
 // texts ("Cannot perform this operation on a closed dataset", "Field 'X' not found", ...).
-class TDataSet : public TComponent {
+class TELVO_EXPORT TDataSet : public TComponent {
  public:
   TDataSet();
   // Concrete datasets close themselves in their own destructor (Close needs them whole).

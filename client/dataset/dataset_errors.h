@@ -4,16 +4,17 @@
 #include <string>
 
 #include "protocol/errors.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
 // The Telvo datasets' own failures (their fixed texts, or the server's error text).
-class EXDataSetException : public Exception {
+class TELVO_EXPORT EXDataSetException : public Exception {
   using Exception::Exception;
 };
 
 // The dataset framework's failures ("Field 'x' not found", closed or open dataset).
-class EDatabaseError : public Exception {
+class TELVO_EXPORT EDatabaseError : public Exception {
  public:
   EDatabaseError(int code, const std::string& message) : Exception(message), code_(code) {}
   int Code() const { return code_; }
@@ -23,7 +24,7 @@ class EDatabaseError : public Exception {
 };
 
 // Index errors of the string lists ("List index out of bounds (%d)").
-class EStringListError : public Exception {
+class TELVO_EXPORT EStringListError : public Exception {
   using Exception::Exception;
 };
 

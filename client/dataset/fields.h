@@ -14,6 +14,7 @@
 #include "client/dataset/params.h"
 #include "protocol/value_text.h"
 #include "protocol/wire.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
@@ -27,7 +28,7 @@ struct TFieldDef {
   int FieldNo = 0;  // 1-based column of the record
 };
 
-class TFieldDefs {
+class TELVO_EXPORT TFieldDefs {
  public:
   int Count() const { return static_cast<int>(items_.size()); }
   const TFieldDef& Items(int index) const { return items_.at(static_cast<std::size_t>(index)); }
@@ -49,10 +50,10 @@ enum class TFieldKind { fkData, fkCalculated, fkLookup, fkInternalCalc };
 // (TTimeStamp.Date); ftTime: int32_t milliseconds of the day; ftDateTime: double, day
 // number * 86400000 + milliseconds. Blob types have no native form (read them through
 // TDataSet::CreateBlobStream).
-int NativeDataSize(TFieldType type, int size);
-bool IsBlobType(TFieldType type);
+TELVO_EXPORT int NativeDataSize(TFieldType type, int size);
+TELVO_EXPORT bool IsBlobType(TFieldType type);
 
-class TField {
+class TELVO_EXPORT TField {
  public:
   TField(TDataSet& dataset, std::string name, TFieldType type, int size, TFieldKind kind);
 
@@ -124,7 +125,7 @@ class TField {
 };
 
 // The dataset's fields, owned, in order.
-class TFields {
+class TELVO_EXPORT TFields {
  public:
   int Count() const { return static_cast<int>(items_.size()); }
   TField& Fields(int index) const { return *items_.at(static_cast<std::size_t>(index)); }
@@ -136,6 +137,6 @@ class TFields {
 };
 
 // Text forms of dates and times used by TField::AsString.
-std::string DateTimeToText(TDateTime value, TFieldType type);
+TELVO_EXPORT std::string DateTimeToText(TDateTime value, TFieldType type);
 
 }  // namespace telvo::client

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <string_view>
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
 // The product version of libtelvo ("1.0.0").
-std::string_view LibraryVersion();
+TELVO_EXPORT std::string_view LibraryVersion();
 
 }  // namespace telvo::client

@@ -13,6 +13,7 @@
 #include "protocol/value_text.h"
 #include "protocol/wire.h"
 #include "client/dataset/dataset_errors.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
@@ -28,11 +29,11 @@ using TVariant = std::variant<std::monostate, std::string, int64_t, double, bool
 inline bool VarIsNull(const TVariant& v) { return std::holds_alternative<std::monostate>(v); }
 // Text form: "" for null, decimal integers, floats in the 15-digit general format,
 // "True"/"False".
-std::string VarToStr(const TVariant& v);
+TELVO_EXPORT std::string VarToStr(const TVariant& v);
 // Number form; EConvertError for text that is not a number.
-double VarToFloat(const TVariant& v);
+TELVO_EXPORT double VarToFloat(const TVariant& v);
 
-class TParam {
+class TELVO_EXPORT TParam {
  public:
   TParam(std::string name, TFieldType type, TParamType param_type)
       : name_(std::move(name)), data_type_(type), param_type_(param_type) {}
@@ -87,7 +88,7 @@ class TParam {
 
 // Ownership: owns its parameters; references stay valid until the parameter is removed or
 // the collection cleared.
-class TParams {
+class TELVO_EXPORT TParams {
  public:
   int Count() const { return static_cast<int>(items_.size()); }
   TParam& Items(int index) { return *items_.at(static_cast<std::size_t>(index)); }

@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 #include "client/dataset/dataset_errors.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
-class TStringList {
+class TELVO_EXPORT TStringList {
  public:
   int Count() const { return static_cast<int>(lines_.size()); }
   // Throws EStringListError for an index outside 0..Count-1.

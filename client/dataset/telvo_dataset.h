@@ -69,7 +69,7 @@ class TDataResultThread final : public TThread {
 // Threads: all calls on the application's thread; the reader thread only fills the cursor.
 // Failures: EXDataSetException with the message of what failed (socket, connection,
 // server error text), EDatabaseError from the framework.
-class TTelvo : public TDataSet, public TXDataSetLink {
+class TELVO_EXPORT TTelvo : public TDataSet, public TXDataSetLink {
  public:
   TTelvo();
   // Closes the dataset (stopping a running fetch) and leaves its connection's list.

@@ -4,11 +4,12 @@
 
 #include "client/dataset/string_list.h"
 #include "client/dataset/telvo_dataset.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
 // Ownership, threads and failures as TTelvo.
-class TTelvoQuery : public TTelvo {
+class TELVO_EXPORT TTelvoQuery : public TTelvo {
  public:
   TTelvoQuery();
   ~TTelvoQuery() override;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/dataset/telvo_dataset.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
@@ -14,7 +15,7 @@ using TStordProcName = std::string;
 
 // Ownership, threads and failures as TTelvo: EXDataSetException for what the connection,
 // the socket or the server reports (a server error carries the server's text).
-class TTelvoStoredProc : public TTelvo {
+class TELVO_EXPORT TTelvoStoredProc : public TTelvo {
  public:
   TTelvoStoredProc() = default;
   ~TTelvoStoredProc() override = default;

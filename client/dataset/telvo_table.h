@@ -9,6 +9,7 @@
 
 #include "client/dataset/string_list.h"
 #include "client/dataset/telvo_dataset.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
@@ -16,7 +17,7 @@ using TTableName = std::string;
 
 // Ownership, threads and failures as TTelvo. The key buffer lives from open to close; the
 // index-field list refers to fields of the current open and is emptied at close.
-class TTelvoTable : public TTelvo {
+class TELVO_EXPORT TTelvoTable : public TTelvo {
  public:
   TTelvoTable();
   ~TTelvoTable() override;

@@ -11,12 +11,13 @@
 #include <utility>
 
 #include "protocol/errors.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
 // The common root of the meaning classes. Not an Exception itself: the component class
 // carries the message, so that catching by component and by meaning both work.
-class EFailureMeaning {
+class TELVO_EXPORT EFailureMeaning {
  public:
   virtual ~EFailureMeaning() = default;
   // The exception's message (what()); a meaning standing alone, as a constructor argument
@@ -33,7 +34,7 @@ class EFailureMeaning {
 
 // The server or its database answered the request with an error ("-1;..."): the status and
 // the text after the ";". The request was refused or failed on the server.
-class EServerError : public EFailureMeaning {
+class TELVO_EXPORT EServerError : public EFailureMeaning {
  public:
   EServerError(int status, std::string server_message)
       : status_(status), server_message_(std::move(server_message)) {}
@@ -49,7 +50,7 @@ class EServerError : public EFailureMeaning {
 // The server refused the login: a wrong password, an alias or user that no slot serves, or
 // an address or user locked out after refused logins. Retrying with the same login fails
 // the same way.
-class ELoginRefused : public EFailureMeaning {
+class TELVO_EXPORT ELoginRefused : public EFailureMeaning {
  public:
   explicit ELoginRefused(std::string server_message) : server_message_(std::move(server_message)) {}
   const std::string& ServerMessage() const { return server_message_; }
@@ -62,7 +63,7 @@ class ELoginRefused : public EFailureMeaning {
 // The connection broke (or could not be made). A retry is safe only when no byte of the
 // request had left and no byte of its reply had arrived: otherwise the server may have run
 // it.
-class EConnectionLost : public EFailureMeaning {
+class TELVO_EXPORT EConnectionLost : public EFailureMeaning {
  public:
   EConnectionLost(bool request_sent, bool reply_started)
       : request_sent_(request_sent), reply_started_(reply_started) {}
@@ -77,7 +78,7 @@ class EConnectionLost : public EFailureMeaning {
 
 // No reply (or no room to write) within the connection's TimeOut. The request may still run
 // on the server when it had been sent.
-class ETimedOut : public EFailureMeaning {
+class TELVO_EXPORT ETimedOut : public EFailureMeaning {
  public:
   explicit ETimedOut(bool request_sent) : request_sent_(request_sent) {}
   bool RequestSent() const { return request_sent_; }
@@ -89,7 +90,7 @@ class ETimedOut : public EFailureMeaning {
 
 // A COMMIT was sent and its reply never came: the transaction may or may not have been
 // committed. Never retry blindly; check the data.
-class ECommitUnknown : public EFailureMeaning {
+class TELVO_EXPORT ECommitUnknown : public EFailureMeaning {
  public:
   bool RetrySafe() const noexcept override { return false; }
 };

@@ -18,11 +18,12 @@
 #include "client/net/failures.h"
 #include "client/net/tls_client.h"
 #include "protocol/errors.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
 // Failing calls of the client socket.
-class EReduzSocketError : public Exception {
+class TELVO_EXPORT EReduzSocketError : public Exception {
   using Exception::Exception;
 };
 

@@ -9,6 +9,7 @@
 
 #include "client/connection/component.h"
 #include "client/package/registry.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
@@ -17,7 +18,7 @@ namespace telvo::client {
 using TIndexName = std::string;
 
 // An editor over the selected components; the selection is not owned.
-class TPropertyEditor {
+class TELVO_EXPORT TPropertyEditor {
  public:
   using TGetStrProc = std::function<void(const std::string& value)>;
 
@@ -36,7 +37,7 @@ class TPropertyEditor {
 };
 
 // Editor of string properties.
-class TStringProperty : public TPropertyEditor {
+class TELVO_EXPORT TStringProperty : public TPropertyEditor {
  public:
   using TPropertyEditor::TPropertyEditor;
   TPropertyAttributes GetAttributes() const override { return paMultiSelect | paRevertable; }
@@ -47,7 +48,7 @@ class TStringProperty : public TPropertyEditor {
 // Without a selected dataset, a Database, or with the connection's catalog lookup flag
 // cleared, the list is empty; errors of the catalogue request (EXDataSetException) reach
 // the caller.
-class TTelvoNECTORObjectNameProperty : public TStringProperty {
+class TELVO_EXPORT TTelvoNECTORObjectNameProperty : public TStringProperty {
  public:
   using TStringProperty::TStringProperty;
   TPropertyAttributes GetAttributes() const override;
@@ -55,6 +56,6 @@ class TTelvoNECTORObjectNameProperty : public TStringProperty {
 };
 
 // The names GetValues would pass, in order.
-std::vector<std::string> ObjectNameValues(TComponent* component);
+TELVO_EXPORT std::vector<std::string> ObjectNameValues(TComponent* component);
 
 }  // namespace telvo::client

@@ -5,6 +5,7 @@
 
 #include <string_view>
 #include <vector>
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
@@ -14,9 +15,9 @@ struct TPaletteBitmap {
 };
 
 // Every picture, in the order of the bitmaps folder; static storage, thread-safe.
-const std::vector<TPaletteBitmap>& PaletteBitmaps();
+TELVO_EXPORT const std::vector<TPaletteBitmap>& PaletteBitmaps();
 
 // The PNG bytes of one picture, found by name ignoring case; empty when there is none.
-std::string_view FindPaletteBitmap(std::string_view name);
+TELVO_EXPORT std::string_view FindPaletteBitmap(std::string_view name);
 
 }  // namespace telvo::client

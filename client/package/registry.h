@@ -13,11 +13,12 @@
 
 #include "client/connection/component.h"
 #include "protocol/errors.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
 // A class name nobody registered, or a registration that repeats one.
-class EComponentError : public Exception {
+class TELVO_EXPORT EComponentError : public Exception {
   using Exception::Exception;
 };
 
@@ -48,7 +49,7 @@ using TPropertyEditorFactory =
 
 // The host's side of registration. Not thread-safe while it is being filled; read-only
 // queries afterwards may run on any thread.
-class TDesignRegistry {
+class TELVO_EXPORT TDesignRegistry {
  public:
   // Adds classes to a palette page after those already there. EComponentError
   // "Class <name> is already registered" for a repeated name.
@@ -89,19 +90,20 @@ struct TPackageInfo {
   std::vector<std::string> requires_packages;
   std::vector<std::string> contains;
 };
-const TPackageInfo& TelvoPackageInfo();
+TELVO_EXPORT const TPackageInfo& TelvoPackageInfo();
 
 // The Register routines of the package's units, called in this order by TelvoPackage().
-void RegisterTelvoNECTOR(TDesignRegistry& registry);
-void RegisterTelvoDataSet(TDesignRegistry& registry);
-void RegisterTelvoVer(TDesignRegistry& registry);
+TELVO_EXPORT void RegisterTelvoNECTOR(TDesignRegistry& registry);
+TELVO_EXPORT void RegisterTelvoDataSet(TDesignRegistry& registry);
+TELVO_EXPORT void RegisterTelvoVer(TDesignRegistry& registry);
 
 // The registry as the package leaves it (built once, on first use; thread-safe).
-const TDesignRegistry& TelvoPackage();
+TELVO_EXPORT const TDesignRegistry& TelvoPackage();
 
 // The type name of a component property that has a type of its own for editors
 // ("TTableName" for TTelvoTable.TableName, "TStordProcName" for
 // TTelvoStoredProc.StoredProcName); empty for any other property.
-std::string_view PropertyTypeName(std::string_view component_class, std::string_view property);
+TELVO_EXPORT std::string_view PropertyTypeName(std::string_view component_class,
+                                            std::string_view property);
 
 }  // namespace telvo::client

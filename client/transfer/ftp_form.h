@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
@@ -42,7 +43,7 @@ enum class TFtpFormChange { fcShown, fcCaption, fcLabels, fcProgress, fcInfo };
 
 // Draws a TfrmFTP. Called on the thread that runs the transfer, after each change; views that
 // belong to another thread copy what they need. Must not throw.
-class TFtpFormView {
+class TELVO_EXPORT TFtpFormView {
  public:
   virtual ~TFtpFormView() = default;
   virtual void Update(const TFtpFormState& state, TFtpFormChange change) = 0;
@@ -52,18 +53,18 @@ class TFtpFormView {
 // is a window that cannot be created ("FTP Form 생성 에러!"). Installing is thread-safe;
 // returns the previous factory; an empty factory restores the default (stderr).
 using TFtpFormViewFactory = std::function<std::unique_ptr<TFtpFormView>()>;
-TFtpFormViewFactory SetFtpFormViewFactory(TFtpFormViewFactory factory);
-std::unique_ptr<TFtpFormView> MakeFtpFormView();
+TELVO_EXPORT TFtpFormViewFactory SetFtpFormViewFactory(TFtpFormViewFactory factory);
+TELVO_EXPORT std::unique_ptr<TFtpFormView> MakeFtpFormView();
 
 // The default view: one line of progress (file, bytes, percent, elapsed) on stderr,
 // rewritten in place on a terminal and written at most once a second otherwise.
-std::unique_ptr<TFtpFormView> MakeStderrFtpFormView();
+TELVO_EXPORT std::unique_ptr<TFtpFormView> MakeStderrFtpFormView();
 
 // "%2dm%2ds%3dms" of a duration, the elapsed-time label's format.
-std::string FormatElapsed(std::chrono::milliseconds elapsed);
+TELVO_EXPORT std::string FormatElapsed(std::chrono::milliseconds elapsed);
 
 // The window. Owns its view; lives on the transfer's thread; not thread-safe.
-class TfrmFTP {
+class TELVO_EXPORT TfrmFTP {
  public:
   static constexpr int kWidth = 440;
   static constexpr int kHeight = 260;

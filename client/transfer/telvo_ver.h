@@ -15,11 +15,12 @@
 #include "client/net/tls_client.h"
 #include "client/transfer/telvo_ftp.h"
 #include "protocol/errors.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
 // Failures of the file-transfer component: version check, missing files, FTP steps.
-class ETelvoFtpException : public Exception {
+class TELVO_EXPORT ETelvoFtpException : public Exception {
   using Exception::Exception;
 };
 
@@ -45,20 +46,22 @@ struct TRemoteFileInfo {
 // Parses the decoded 30-character FILEINFO reply (text after an embedded NUL is dropped,
 // fields are trimmed). Throws ETelvoFtpException for a reply shorter than 30 characters, an
 // error reply ("-1;..."), or a file whose size is not a decimal number. Pure; thread-safe.
-TRemoteFileInfo ParseFileInfoReply(std::string_view reply);
+TELVO_EXPORT TRemoteFileInfo ParseFileInfoReply(std::string_view reply);
 
 // HostPath + HostFile, with a "/" between them unless HostFile starts with one.
-std::string RemoteFileName(std::string_view host_path, std::string_view host_file);
+TELVO_EXPORT std::string RemoteFileName(std::string_view host_path, std::string_view host_file);
 // LocalPath with a trailing "/" added when missing, + LocalFile.
-std::string LocalFileName(std::string_view local_path, std::string_view local_file);
+TELVO_EXPORT std::string LocalFileName(std::string_view local_path, std::string_view local_file);
 
 // Whether the local file exists with the same "YYYYMMDDhhnnss" (local time, two-second
 // file-date resolution) and size as the remote file. False when it is missing.
-bool LocalCopyIsCurrent(const std::filesystem::path& local, const TRemoteFileInfo& remote);
+TELVO_EXPORT bool LocalCopyIsCurrent(const std::filesystem::path& local,
+                                     const TRemoteFileInfo& remote);
 
 // Sets the local file's modification time to the remote date and time (local time).
 // Throws ETelvoFtpException when the file cannot be touched or the stamp is malformed.
-void SetLocalFileTime(const std::filesystem::path& local, const TRemoteFileInfo& remote);
+TELVO_EXPORT void SetLocalFileTime(const std::filesystem::path& local,
+                                   const TRemoteFileInfo& remote);
 
 // Asks the middleware server at host:port (numeric IPv4) about "host_path;host_file" on a
 // connection of its own, closed before returning. The request always travels as a single
@@ -68,13 +71,14 @@ void SetLocalFileTime(const std::filesystem::path& local, const TRemoteFileInfo&
 // for a refused path, a lost connection, no reply within 30 seconds or a bad reply).
 // With tls, the request goes over TLS (a refused certificate throws ETelvoFtpException
 // naming the reason). Thread-safe (no shared state).
-TRemoteFileInfo QueryFileInfo(const std::string& host, int port, std::string_view host_path,
-                              std::string_view host_file, const TTlsClientOptions* tls = nullptr);
+TELVO_EXPORT TRemoteFileInfo QueryFileInfo(const std::string& host, int port,
+                                           std::string_view host_path, std::string_view host_file,
+                                           const TTlsClientOptions* tls = nullptr);
 
 // The non-visual component (owned like any component by its owner). Owns nothing beyond its
 // settings; each SendFile or ReceiveFile opens and closes its own connections. One transfer
 // at a time per object; not thread-safe.
-class TTelvoVer : public TComponent {
+class TELVO_EXPORT TTelvoVer : public TComponent {
  public:
   TTelvoVer() = default;
   ~TTelvoVer() override = default;

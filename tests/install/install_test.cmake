@@ -1,6 +1,8 @@
 # Installs the build into a fresh prefix, checks the files an operator and a developer
-# look for, then builds the examples outside the tree twice: through find_package(Telvo)
-# and through pkg-config. Run by CTest with BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR.
+# look for, compiles every public header on its own with only <prefix>/include on the
+# include path, then builds the examples outside the tree through find_package(Telvo), and
+# query_demo and a program using each public class through pkg-config. Run by CTest with
+# BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR.
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -12,11 +14,26 @@ file(GLOB_RECURSE config_files ${prefix}/*/TelvoConfig.cmake)
 file(GLOB_RECURSE libraries ${prefix}/*/libtelvo.so)
 foreach(expected
     bin/telvo-server bin/telvo-query lib/systemd/system/telvo-server.service
-    include/telvo/client/dataset/telvo_query.h include/telvo/protocol/errors.h
-    share/telvo/config/Property.ini)
+    include/telvo/telvo.h include/telvo/telvo_query.h include/telvo/errors.h
+    include/telvo/failures.h include/telvo/telvo_export.h share/telvo/config/Property.ini)
   if(NOT EXISTS ${prefix}/${expected})
     message(FATAL_ERROR "not installed: ${expected}")
   endif()
+endforeach()
+# Only telvo/ at the top of the include folder, and no generic folder names directly in it.
+file(GLOB top_includes RELATIVE ${prefix}/include ${prefix}/include/*)
+file(GLOB generic_folders ${prefix}/include/telvo/client ${prefix}/include/telvo/protocol)
+if(NOT top_includes STREQUAL "telvo" OR generic_folders)
+  message(FATAL_ERROR "unexpected include layout: ${top_includes} ${generic_folders}")
+endif()
+
+# Every public header (the Qt adapters' need Qt's include path) compiles on its own.
+file(GLOB public_headers RELATIVE ${prefix}/include/telvo ${prefix}/include/telvo/*.h)
+file(MAKE_DIRECTORY ${WORK_DIR}/headers)
+foreach(header IN LISTS public_headers)
+  file(WRITE ${WORK_DIR}/headers/${header}.cpp "#include <telvo/${header}>\n")
+  run(c++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I${prefix}/include
+      ${WORK_DIR}/headers/${header}.cpp)
 endforeach()
 foreach(kind pc_files config_files libraries)
   list(LENGTH ${kind} n)
@@ -47,4 +64,7 @@ execute_process(COMMAND ${WORK_DIR}/query_demo_pc RESULT_VARIABLE rc)
 if(NOT rc EQUAL 2)
   message(FATAL_ERROR "query_demo built through pkg-config did not run: ${rc}")
 endif()
+run(c++ ${SOURCE_DIR}/tests/install/public_api/public_api_program.cpp -o ${WORK_DIR}/public_api
+    ${flags} -Wl,-rpath,${lib_dir})
+run(${WORK_DIR}/public_api)
 file(REMOVE_RECURSE ${WORK_DIR})

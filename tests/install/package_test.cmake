@@ -12,7 +12,7 @@ if(NOT n EQUAL 2)
 endif()
 
 set(expect_telvo-server "./usr/bin/telvo-server;./usr/lib/systemd/system/telvo-server.service")
-set(expect_libtelvo "./usr/bin/telvo-query;libtelvo.so;/telvo/client/dataset/telvo_query.h;/telvo.pc;/TelvoConfig.cmake")
+set(expect_libtelvo "./usr/bin/telvo-query;libtelvo.so;/include/telvo/telvo.h;/include/telvo/telvo_query.h;/telvo.pc;/TelvoConfig.cmake")
 set(seen)
 foreach(deb IN LISTS debs)
   run(dpkg-deb -f ${deb} Package)
