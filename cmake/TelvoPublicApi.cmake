@@ -12,6 +12,7 @@ set(TELVO_PUBLIC_HEADERS
   telvo/telvo_export.h=telvo_export.h
   protocol/errors.h=errors.h
   client/net/failures.h=failures.h
+  client/net/host_list.h=host_list.h
   client/net/ui_hook.h=ui_hook.h
   client/connection/component.h=component.h
   client/connection/telvo_nector.h=telvo_nector.h

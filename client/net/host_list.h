@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/net/reduz_socket.h"
+#include "telvo/telvo_export.h"
 
 namespace telvo::client {
 
@@ -25,7 +26,7 @@ struct THostEntry {
 // ':', no brackets) is one host without a port. Throws EReduzSocketError
 // "Invalid host list entry '<entry>': <reason>" for an empty entry, an empty host, an
 // unclosed bracket or a port that is not a number from 1 to 65535. Thread-safe.
-std::vector<THostEntry> ParseHostList(std::string_view list);
+TELVO_EXPORT std::vector<THostEntry> ParseHostList(std::string_view list);
 
 // One resolved address of an entry.
 struct TResolvedAddress {
