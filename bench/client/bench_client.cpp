@@ -111,7 +111,7 @@ void BM_ClientFetch(benchmark::State& state) {
     int rows = 0;
     for (; !q.Eof(); q.Next()) ++rows;
     if (rows != kRows) state.SkipWithError("short result");
-    per_row = static_cast<double>(q.Cursor().MemoryUsed()) / rows;
+    per_row = static_cast<double>(q.CursorMemoryUsed()) / rows;
     declared = 0;
     for (const auto& d : q.Cursor().Descriptors()) {
       declared += d.Size - (d.FieldType == TFieldType::ftFloat ? 2 : 1);
@@ -138,7 +138,7 @@ void BM_ClientWideFetch(benchmark::State& state) {
     OpenQuery open(kWide);
     TTelvoQuery& q = open.q;
     if (q.RecordCount() != kWideRows) state.SkipWithError("short result");
-    per_row = static_cast<double>(q.Cursor().MemoryUsed()) / kWideRows;
+    per_row = static_cast<double>(q.CursorMemoryUsed()) / kWideRows;
   }
   // Each value also brings its length token and two separators.
   const double received = static_cast<double>(value_bytes) / kWideRows + 5 * 2 + 5 * 1.5;

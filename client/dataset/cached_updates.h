@@ -65,7 +65,7 @@ TCachedStatement BuildCachedStatement(char kind, std::string_view table,
 // A row has at most one "I" or "U" entry.
 // Ownership: owns its images; works on a cursor it is handed. Threads: the dataset's thread,
 // with the cursor's reader finished. Failures: std::bad_alloc only.
-class TELVO_EXPORT TCachedUpdates {
+class TCachedUpdates {
  public:
   struct Entry {
     char kind = 'U';

@@ -90,7 +90,7 @@ class TCursorLink {
 // counted (the row count is published after a row is stored; stored rows never move).
 // ClearFieldInf, Locate, GotoKey and editing primitives need the reader to be finished.
 // Errors: EXDataSetException (texts of the cursor), EConvertError for a bad type code.
-class TELVO_EXPORT TTelvoNECTORStream : public TCompactStrings {
+class TTelvoNECTORStream : public TCompactStrings {
  public:
   explicit TTelvoNECTORStream(TCursorLink* link = nullptr);
   ~TTelvoNECTORStream() override;

@@ -663,4 +663,16 @@ void TTelvo::ReleaseRequestSocket() {
   reader_socket_.store(kInvalidSocket);
 }
 
+int TTelvo::StoredRowCount() const { return cursor_->RowCount(); }
+
+std::string_view TTelvo::StoredValue(int column, int row) const {
+  return cursor_->GetFieldValue(column, row);
+}
+
+std::string TTelvo::FetchFailureText() const { return cursor_->FailureText(); }
+
+std::size_t TTelvo::CursorMemoryUsed() const { return cursor_->MemoryUsed(); }
+
+std::size_t TTelvo::UpdateImageMemory() const { return updates_.MemoryUsed(); }
+
 }  // namespace telvo::client

@@ -132,7 +132,18 @@ class TELVO_EXPORT TTelvo : public TDataSet, public TXDataSetLink {
   int RowsAffected() const { return rows_affected_; }
   TSQLKind SQLKind() const { return sql_kind_; }
   int FetchState() const { return fetch_state_.load(); }
+  // The cursor itself is the library's plumbing (tests and tools inside the tree use it);
+  // views read the rows through the calls below, which the library exports.
   TTelvoNECTORStream& Cursor() { return *cursor_; }
+  // Rows stored so far (they arrive while a background fetch runs); any thread.
+  int StoredRowCount() const;
+  // A stored row's value text, trimmed; "" out of range. Valid until the dataset closes or
+  // the row changes.
+  std::string_view StoredValue(int column, int row) const;
+  // Why the last fetch broke off ("Connection lost after N rows: ..."), "" when it did not.
+  std::string FetchFailureText() const;
+  // Bytes the cursor holds for the rows, their values and blobs.
+  std::size_t CursorMemoryUsed() const;
   TParams& Params() { return params_; }
   const TParams& Params() const { return params_; }
   // The output parameters of the last procedure call, rebuilt by every call.
@@ -221,7 +232,7 @@ class TELVO_EXPORT TTelvo : public TDataSet, public TXDataSetLink {
   std::vector<TCachedStatement> CachedStatements() const;
   const TCachedUpdates& UpdateLog() const { return updates_; }
   // Bytes held by the update log's row images.
-  std::size_t UpdateImageMemory() const { return updates_.MemoryUsed(); }
+  std::size_t UpdateImageMemory() const;
   // Sends the log's statements on the request socket, reading each status reply. Throws
   // EXDataSetException on a server error, on 0 rows of an update or delete, or on more
   // than one; false when a message was not sent whole.

@@ -149,7 +149,7 @@ void TelvoDataSetModel::Reset() {
   beginResetModel();
   active_ = dataset_ && dataset_->Active();
   columns_ = active_ ? dataset_->FieldCount() : 0;
-  rows_ = active_ ? dataset_->Cursor().RowCount() : 0;
+  rows_ = active_ ? dataset_->StoredRowCount() : 0;
   fetching_ = active_ && dataset_->FetchState() != kFetchDone;
   fetch_failed_ = false;
   signature_ = FieldSignature();
@@ -170,7 +170,7 @@ void TelvoDataSetModel::Sync(bool from_fetch) {
   if (!active) return;
   const bool was_fetching = fetching_;
   fetching_ = dataset_->FetchState() != kFetchDone;
-  const int rows = dataset_->Cursor().RowCount();
+  const int rows = dataset_->StoredRowCount();
   if (rows == rows_) return;
   // Rows that grew while a fetch ran came from it, at the end; any other change of the row
   // count (a record posted in the middle, a delete, an undone log) is a new shape.
@@ -193,7 +193,7 @@ void TelvoDataSetModel::OnRowsStored(int, bool done) {
 
 void TelvoDataSetModel::CheckFetchFailure() {
   if (fetch_failed_ || !dataset_ || !dataset_->Active()) return;
-  const std::string text = dataset_->Cursor().FailureText();
+  const std::string text = dataset_->FetchFailureText();
   if (text.empty()) return;
   fetch_failed_ = true;
   last_error_ = QString::fromStdString(text);
@@ -241,7 +241,7 @@ QString TelvoDataSetModel::CellText(int row, int column) const {
   }
   const TField& field = dataset_->Fields().Fields(column);
   if (field.FieldNo() < 1) return {};
-  return Text(dataset_->Cursor().GetFieldValue(field.FieldNo() - 1, row));
+  return Text(dataset_->StoredValue(field.FieldNo() - 1, row));
 }
 
 QVariant TelvoDataSetModel::data(const QModelIndex& index, int role) const {
@@ -251,7 +251,7 @@ QVariant TelvoDataSetModel::data(const QModelIndex& index, int role) const {
   }
   const TField& field = dataset_->Fields().Fields(index.column());
   if (field.FieldNo() < 1) return {};  // calculated fields exist for the current record only
-  const std::string_view text = dataset_->Cursor().GetFieldValue(field.FieldNo() - 1, index.row());
+  const std::string_view text = dataset_->StoredValue(field.FieldNo() - 1, index.row());
   const TFieldType type = field.DataType();
   switch (role) {
     case Qt::DisplayRole:
