@@ -49,9 +49,16 @@ generate_export_header(telvo BASE_NAME telvo
 # libraries and keep seeing everything; hidden only changes the shared library's symbols.
 set(telvo_bundled_libraries telvo telvo_protocol telvo_tls telvo_client_net
   telvo_client_connection telvo_client_dataset telvo_client_transfer telvo_client_package)
-set_target_properties(${telvo_bundled_libraries} PROPERTIES
-  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-target_include_directories(telvo_tls PUBLIC $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/generated>)
+# A build that leaves some of them out (the fuzz targets) sets what it has.
+foreach(library IN LISTS telvo_bundled_libraries)
+  if(TARGET ${library})
+    set_target_properties(${library} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  endif()
+endforeach()
+if(TARGET telvo_tls)
+  target_include_directories(telvo_tls PUBLIC $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/generated>)
+endif()
 
 set(telvo_staged_headers ${TELVO_PUBLIC_HEADERS})
 if(TARGET telvo_qt)
