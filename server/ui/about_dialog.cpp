@@ -39,7 +39,7 @@ class ShadowTitle : public QWidget {
 
 }  // namespace
 
-TFormTelvoAbout::TFormTelvoAbout(QWidget* parent)
+AboutDialog::AboutDialog(QWidget* parent)
     : QDialog(parent), memo_(new QTextEdit(this)), button1_(new QPushButton("&OK", this)) {
   setObjectName("FormTelvoAbout");
   setWindowTitle("About Telvo");
@@ -69,11 +69,11 @@ TFormTelvoAbout::TFormTelvoAbout(QWidget* parent)
   layout->addLayout(buttons);
   setMinimumWidth(360);
 
-  connect(button1_, &QPushButton::clicked, this, &TFormTelvoAbout::Button1Click);
+  connect(button1_, &QPushButton::clicked, this, &AboutDialog::Button1Click);
 }
 
-QString TFormTelvoAbout::InfoText() const { return memo_->toPlainText(); }
+QString AboutDialog::InfoText() const { return memo_->toPlainText(); }
 
-void TFormTelvoAbout::Button1Click() { accept(); }
+void AboutDialog::Button1Click() { accept(); }
 
 }  // namespace telvo::server

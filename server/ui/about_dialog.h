@@ -1,4 +1,4 @@
-// TFormTelvoAbout: the "About Telvo" box — a picture, the shadowed title and the version.
+// AboutDialog: the "About Telvo" box — a picture, the shadowed title and the version.
 #pragma once
 
 #include <QDialog>
@@ -9,13 +9,13 @@ class QTextEdit;
 namespace telvo::server {
 
 // Modal; GUI thread only. Children are owned by the dialog.
-class TFormTelvoAbout : public QDialog {
+class AboutDialog : public QDialog {
   Q_OBJECT
 
  public:
   static constexpr const char* kVersionLine = "Telvo version 1.0";
 
-  explicit TFormTelvoAbout(QWidget* parent = nullptr);
+  explicit AboutDialog(QWidget* parent = nullptr);
 
   // The text of the read-only panel.
   QString InfoText() const;

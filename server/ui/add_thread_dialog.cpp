@@ -12,7 +12,7 @@
 
 namespace telvo::server {
 
-TformAddThread::TformAddThread(QStringList aliases, QWidget* parent)
+AddThreadDialog::AddThreadDialog(QStringList aliases, QWidget* parent)
     : QDialog(parent),
       aliases_(std::move(aliases)),
       cbo_database_(new QComboBox(this)),
@@ -46,25 +46,25 @@ TformAddThread::TformAddThread(QStringList aliases, QWidget* parent)
   layout->addLayout(buttons);
   setMinimumWidth(300);
 
-  connect(button1_, &QPushButton::clicked, this, &TformAddThread::Button1Click);
-  connect(button2_, &QPushButton::clicked, this, &TformAddThread::Button2Click);
+  connect(button1_, &QPushButton::clicked, this, &AddThreadDialog::Button1Click);
+  connect(button2_, &QPushButton::clicked, this, &AddThreadDialog::Button2Click);
 }
 
-QString TformAddThread::Database() const { return cbo_database_->currentText(); }
-QString TformAddThread::UserID() const { return edt_user_id_->text(); }
-QString TformAddThread::Password() const { return edt_password_->text(); }
+QString AddThreadDialog::Database() const { return cbo_database_->currentText(); }
+QString AddThreadDialog::UserID() const { return edt_user_id_->text(); }
+QString AddThreadDialog::Password() const { return edt_password_->text(); }
 
-void TformAddThread::showEvent(QShowEvent* event) {
+void AddThreadDialog::showEvent(QShowEvent* event) {
   FormShow();
   QDialog::showEvent(event);
 }
 
-void TformAddThread::FormShow() {
+void AddThreadDialog::FormShow() {
   cbo_database_->clear();
   cbo_database_->addItems(aliases_);
 }
 
-void TformAddThread::Button1Click() { accept(); }
-void TformAddThread::Button2Click() { reject(); }
+void AddThreadDialog::Button1Click() { accept(); }
+void AddThreadDialog::Button2Click() { reject(); }
 
 }  // namespace telvo::server

@@ -1,4 +1,4 @@
-// TformAddThread: the "Thread Information" dialog of Add Thread — the database alias, user
+// AddThreadDialog: the "Thread Information" dialog of Add Thread — the database alias, user
 // id and (masked) password of one more slot. The aliases are the engine's, handed in by
 // the caller, so the dialog opens no database session of its own.
 #pragma once
@@ -13,12 +13,12 @@ class QPushButton;
 namespace telvo::server {
 
 // Modal; GUI thread only. Children are owned by the dialog.
-class TformAddThread : public QDialog {
+class AddThreadDialog : public QDialog {
   Q_OBJECT
 
  public:
   // aliases: the names to offer, in order (empty when the engine's alias file is missing).
-  explicit TformAddThread(QStringList aliases, QWidget* parent = nullptr);
+  explicit AddThreadDialog(QStringList aliases, QWidget* parent = nullptr);
 
   QString Database() const;
   QString UserID() const;

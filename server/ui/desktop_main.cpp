@@ -40,18 +40,18 @@ int RunDesktop(int argc, char** argv, const THeadlessOptions& options) {
   const UniqueFd stop_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
 
   QApplication app(argc, argv);
-  QApplication::setApplicationName(TFormNTSrv::kApplicationTitle);
+  QApplication::setApplicationName(MainWindow::kApplicationTitle);
   QApplication::setWindowIcon(ApplicationIcon());
   QApplication::setQuitOnLastWindowClosed(false);
 
-  std::unique_ptr<TFormNTSrv> window;
+  std::unique_ptr<MainWindow> window;
   try {
-    window = std::make_unique<TFormNTSrv>(options.dir, options.port);
+    window = std::make_unique<MainWindow>(options.dir, options.port);
   } catch (const std::exception& e) {
-    QMessageBox::critical(nullptr, TFormNTSrv::kApplicationTitle, QString::fromLocal8Bit(e.what()));
+    QMessageBox::critical(nullptr, MainWindow::kApplicationTitle, QString::fromLocal8Bit(e.what()));
     return 1;
   }
-  QObject::connect(window.get(), &TFormNTSrv::Closed, &app, &QCoreApplication::quit,
+  QObject::connect(window.get(), &MainWindow::Closed, &app, &QCoreApplication::quit,
                    Qt::QueuedConnection);
   std::unique_ptr<QSocketNotifier> stop_notifier;
   if (stop_fd.Valid()) {

@@ -23,7 +23,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "server/ui/clock_panel.h"
+#include "server/ui/clock_label.h"
 #include "server/ui/images.h"
 
 namespace telvo::server {
@@ -75,7 +75,7 @@ QToolButton* NewToolButton(QWidget* parent, const char* name, QAction* action,
 
 }  // namespace
 
-TFormNTSrv::TFormNTSrv(std::filesystem::path dir, int port_override, QWidget* parent)
+MainWindow::MainWindow(std::filesystem::path dir, int port_override, QWidget* parent)
     : QMainWindow(parent,
                   Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                       Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
@@ -101,24 +101,24 @@ TFormNTSrv::TFormNTSrv(std::filesystem::path dir, int port_override, QWidget* pa
   auto* log_timer = new QTimer(this);
   connect(log_timer, &QTimer::timeout, this, [this] { pool_->Log().FlushRepeats(); });
   log_timer->start(1000);
-  connect(this, &TFormNTSrv::StatusChangedQueued, this, &TFormNTSrv::RefreshRows,
+  connect(this, &MainWindow::StatusChangedQueued, this, &MainWindow::RefreshRows,
           Qt::QueuedConnection);
   ApplyState(false);
   resize(900, 480);
 }
 
-TFormNTSrv::~TFormNTSrv() {
+MainWindow::~MainWindow() {
   // Workers report to this window until they are joined; from here on nothing is shown.
   closing_.store(true);
   pool_.reset();  // the pool swallows errors while closing
 }
 
-void TFormNTSrv::SetDesktopServices(UrlOpener opener, FileChooser chooser) {
+void MainWindow::SetDesktopServices(UrlOpener opener, FileChooser chooser) {
   url_opener_ = std::move(opener);
   file_chooser_ = std::move(chooser);
 }
 
-void TFormNTSrv::BuildActions() {
+void MainWindow::BuildActions() {
   connect1_ = NewAction(this, "Connect1", "&Connect");
   disconnect1_ = NewAction(this, "Disconnect1", "&Disconnect");
   add_thread1_ = NewAction(this, "AddThread1", "&Add Thread");
@@ -159,22 +159,22 @@ void TFormNTSrv::BuildActions() {
   popup_menu1_->addSeparator();
   popup_menu1_->addAction(menu_item1_);
 
-  connect(connect1_, &QAction::triggered, this, &TFormNTSrv::ConnectSlots);
-  connect(disconnect1_, &QAction::triggered, this, &TFormNTSrv::DisconnectSlots);
-  connect(add_thread1_, &QAction::triggered, this, &TFormNTSrv::AddSlot);
-  connect(remove_thread1_, &QAction::triggered, this, &TFormNTSrv::RemoveSelectedSlot);
-  connect(exit1_, &QAction::triggered, this, &TFormNTSrv::Exit);
-  connect(font1_, &QAction::triggered, this, &TFormNTSrv::ChooseFont);
-  connect(properties1_, &QAction::triggered, this, &TFormNTSrv::EditProperties);
-  connect(toolbar1_, &QAction::triggered, this, &TFormNTSrv::ToggleToolBar);
-  connect(bde_configuration1_, &QAction::triggered, this, &TFormNTSrv::OpenAliasConfiguration);
-  connect(about1_, &QAction::triggered, this, &TFormNTSrv::ShowAbout);
-  connect(show1_, &QAction::triggered, this, &TFormNTSrv::RestoreFromTray);
-  connect(close1_, &QAction::triggered, this, &TFormNTSrv::MinimiseToTray);
-  connect(menu_item1_, &QAction::triggered, this, &TFormNTSrv::Exit);
+  connect(connect1_, &QAction::triggered, this, &MainWindow::ConnectSlots);
+  connect(disconnect1_, &QAction::triggered, this, &MainWindow::DisconnectSlots);
+  connect(add_thread1_, &QAction::triggered, this, &MainWindow::AddSlot);
+  connect(remove_thread1_, &QAction::triggered, this, &MainWindow::RemoveSelectedSlot);
+  connect(exit1_, &QAction::triggered, this, &MainWindow::Exit);
+  connect(font1_, &QAction::triggered, this, &MainWindow::ChooseFont);
+  connect(properties1_, &QAction::triggered, this, &MainWindow::EditProperties);
+  connect(toolbar1_, &QAction::triggered, this, &MainWindow::ToggleToolBar);
+  connect(bde_configuration1_, &QAction::triggered, this, &MainWindow::OpenAliasConfiguration);
+  connect(about1_, &QAction::triggered, this, &MainWindow::ShowAbout);
+  connect(show1_, &QAction::triggered, this, &MainWindow::RestoreFromTray);
+  connect(close1_, &QAction::triggered, this, &MainWindow::MinimiseToTray);
+  connect(menu_item1_, &QAction::triggered, this, &MainWindow::Exit);
 }
 
-void TFormNTSrv::BuildLayout() {
+void MainWindow::BuildLayout() {
   auto* central = new QWidget(this);
   central->setObjectName("Panel0");
   auto* layout = new QVBoxLayout(central);
@@ -248,7 +248,7 @@ void TFormNTSrv::BuildLayout() {
   splitter1_->setStretchFactor(1, 0);
   splitter1_->setSizes({400, kStatementPaneHeight});
   layout->addWidget(splitter1_, 1);
-  connect(list_view1_, &QTreeWidget::itemDoubleClicked, this, &TFormNTSrv::ShowSelectedStatement);
+  connect(list_view1_, &QTreeWidget::itemDoubleClicked, this, &MainWindow::ShowSelectedStatement);
 
   // Status bar: port on the left, clock on the right.
   auto* panel4 = new QSplitter(Qt::Horizontal, central);
@@ -257,7 +257,7 @@ void TFormNTSrv::BuildLayout() {
   pnl_status_ = new QLabel(panel4);
   pnl_status_->setObjectName("pnlStatus");
   pnl_status_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-  zedude_du1_ = new TZedudeDu(panel4);
+  zedude_du1_ = new ClockLabel(panel4);
   zedude_du1_->setObjectName("ZedudeDu1");
   zedude_du1_->SetFontColor(Qt::black);
   zedude_du1_->setMinimumWidth(
@@ -272,7 +272,7 @@ void TFormNTSrv::BuildLayout() {
   setCentralWidget(central);
 }
 
-void TFormNTSrv::FitColumns() {
+void MainWindow::FitColumns() {
   // The designed widths, widened where the list's font makes a header or a value longer.
   const QFontMetrics cells(list_view1_->font());
   const QFontMetrics header(list_view1_->header()->font());
@@ -284,7 +284,7 @@ void TFormNTSrv::FitColumns() {
   }
 }
 
-void TFormNTSrv::BuildTray() {
+void MainWindow::BuildTray() {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
   tray_ = new QSystemTrayIcon(ApplicationIcon(), this);
   tray_->setObjectName("TrayIcon");
@@ -296,7 +296,7 @@ void TFormNTSrv::BuildTray() {
   });
 }
 
-void TFormNTSrv::Start() {
+void MainWindow::Start() {
   StartServing();
   if (tray_) {
     // Straight into the tray: the first activation would only minimise it again. Restored,
@@ -309,25 +309,25 @@ void TFormNTSrv::Start() {
   }
 }
 
-void TFormNTSrv::StartServing() {
+void MainWindow::StartServing() {
   first_activation_ = true;
   if (pool_->AutoConnectWanted()) ConnectSlots();
   if (tray_) tray_->show();
   pool_->Log().Plain("[Start]");
 }
 
-void TFormNTSrv::OnFirstActivation() {
+void MainWindow::OnFirstActivation() {
   if (!first_activation_) return;
   first_activation_ = false;
   if (tray_) showMinimized();
 }
 
-bool TFormNTSrv::event(QEvent* event) {
+bool MainWindow::event(QEvent* event) {
   if (event->type() == QEvent::WindowActivate) OnFirstActivation();
   return QMainWindow::event(event);
 }
 
-void TFormNTSrv::changeEvent(QEvent* event) {
+void MainWindow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::WindowStateChange) {
     if (isMinimized()) {
       ShowTrayMenuState(true);
@@ -342,12 +342,12 @@ void TFormNTSrv::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
 }
 
-void TFormNTSrv::ShowTrayMenuState(bool minimised) {
+void MainWindow::ShowTrayMenuState(bool minimised) {
   show1_->setVisible(minimised);
   close1_->setVisible(!minimised);
 }
 
-void TFormNTSrv::RestoreFromTray() {
+void MainWindow::RestoreFromTray() {
   setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   show();
   raise();
@@ -355,9 +355,9 @@ void TFormNTSrv::RestoreFromTray() {
   ShowTrayMenuState(false);
 }
 
-void TFormNTSrv::MinimiseToTray() { showMinimized(); }
+void MainWindow::MinimiseToTray() { showMinimized(); }
 
-void TFormNTSrv::Exit() {
+void MainWindow::Exit() {
   if (busy_) {
     exit_pending_ = true;
     return;
@@ -367,7 +367,7 @@ void TFormNTSrv::Exit() {
   if (!closed_) StopServing();  // a hidden window may get no close event
 }
 
-void TFormNTSrv::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
   if (!exiting_) {
     // The close button only minimises: the server keeps serving.
     event->ignore();
@@ -378,7 +378,7 @@ void TFormNTSrv::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-void TFormNTSrv::StopServing() {
+void MainWindow::StopServing() {
   if (closed_) return;
   closed_ = true;
   try {

@@ -1,4 +1,4 @@
-// TFormNTSrv: the server's desktop console. A thin window over the slot pool: the menus
+// MainWindow: the server's desktop console. A thin window over the slot pool: the menus
 // and tool buttons call the pool's operations, the list view shows the slots' status and
 // the status bar shows the port and a clock. The window lives in the notification area
 // when minimised (when the desktop has one) and is closed only through "E&xit".
@@ -26,12 +26,12 @@ class QLabel;
 
 namespace telvo::server {
 
-class TZedudeDu;
+class ClockLabel;
 
 // Owns the slot pool (and through it the listener and the workers). GUI thread only,
 // except StatusChanged, ShowMessage, PortChanged and StateChanged, which may be called from
 // any thread: they post to the GUI thread and touch no widget from the caller's thread.
-class TFormNTSrv : public QMainWindow, public TSlotPoolHost {
+class MainWindow : public QMainWindow, public TSlotPoolHost {
   Q_OBJECT
 
  public:
@@ -39,10 +39,10 @@ class TFormNTSrv : public QMainWindow, public TSlotPoolHost {
 
   // dir: the configuration folder. port_override: a port that wins over Property.ini
   // (0 = any free port), -1 for none. Throws EConfigError when Server.ini is malformed.
-  explicit TFormNTSrv(std::filesystem::path dir, int port_override = -1,
+  explicit MainWindow(std::filesystem::path dir, int port_override = -1,
                       QWidget* parent = nullptr);
   // Stops every worker (waiting for busy ones) before the widgets go.
-  ~TFormNTSrv() override;
+  ~MainWindow() override;
 
   // Program start: auto connect and the "[Start]" log line, then into the tray, or shown
   // maximised when there is no tray.
@@ -142,7 +142,7 @@ class TFormNTSrv : public QMainWindow, public TSlotPoolHost {
   QSplitter* splitter1_ = nullptr;
   QPlainTextEdit* memo_sql_ = nullptr;
   QLabel* pnl_status_ = nullptr;
-  TZedudeDu* zedude_du1_ = nullptr;
+  ClockLabel* zedude_du1_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
 };
 

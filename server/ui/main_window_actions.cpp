@@ -86,26 +86,26 @@ TRowTexts RowTexts(const TSlotStatus& slot) {
 }  // namespace
 
 // Marks an action as running; an Exit chosen meanwhile runs once it is done.
-class TFormNTSrv::TBusy {
+class MainWindow::TBusy {
  public:
-  explicit TBusy(TFormNTSrv& form) : form_(form) { form_.busy_ = true; }
+  explicit TBusy(MainWindow& form) : form_(form) { form_.busy_ = true; }
   ~TBusy() {
     form_.busy_ = false;
     if (form_.exit_pending_) {
       form_.exit_pending_ = false;
-      QTimer::singleShot(0, &form_, &TFormNTSrv::Exit);
+      QTimer::singleShot(0, &form_, &MainWindow::Exit);
     }
   }
   TBusy(const TBusy&) = delete;
   TBusy& operator=(const TBusy&) = delete;
 
  private:
-  TFormNTSrv& form_;
+  MainWindow& form_;
 };
 
 // ---- pool callbacks ----
 
-void TFormNTSrv::ShowMessage(const std::string& text) {
+void MainWindow::ShowMessage(const std::string& text) {
   if (closing_.load()) return;
   const QString message = FromLocal(text);
   if (QThread::currentThread() != thread()) {
@@ -116,16 +116,16 @@ void TFormNTSrv::ShowMessage(const std::string& text) {
   ShowMessageBox(message);
 }
 
-bool TFormNTSrv::AskPort(int& port) {
+bool MainWindow::AskPort(int& port) {
   // The dialog needs the GUI thread; elsewhere there is nobody to ask.
   if (QThread::currentThread() != thread() || closing_.load()) return false;
-  TFormPort dialog(this);
+  PortDialog dialog(this);
   if (dialog.exec() != QDialog::Accepted) return false;
   port = dialog.Port();
   return true;
 }
 
-void TFormNTSrv::PortChanged(int port) {
+void MainWindow::PortChanged(int port) {
   if (closing_.load()) return;
   if (QThread::currentThread() != thread()) {
     QMetaObject::invokeMethod(this, [this, port] { SetStatusPort(port); }, Qt::QueuedConnection);
@@ -134,13 +134,13 @@ void TFormNTSrv::PortChanged(int port) {
   SetStatusPort(port);
 }
 
-void TFormNTSrv::StatusChanged() {
+void MainWindow::StatusChanged() {
   if (closing_.load()) return;
   // One pending repaint covers any number of updates made before it runs.
   if (!refresh_pending_.exchange(true)) Q_EMIT StatusChangedQueued();
 }
 
-void TFormNTSrv::StateChanged(bool connected) {
+void MainWindow::StateChanged(bool connected) {
   if (closing_.load()) return;
   if (QThread::currentThread() != thread()) {
     QMetaObject::invokeMethod(this, [this, connected] { ApplyState(connected); },
@@ -150,7 +150,7 @@ void TFormNTSrv::StateChanged(bool connected) {
   ApplyState(connected);
 }
 
-void TFormNTSrv::ShowMessageBox(const QString& text) {
+void MainWindow::ShowMessageBox(const QString& text) {
   if (closing_.load()) return;
   // Not blocking: a nested event loop here would run inside the pool operation that
   // reported the message.
@@ -162,7 +162,7 @@ void TFormNTSrv::ShowMessageBox(const QString& text) {
   box->show();
 }
 
-void TFormNTSrv::ApplyState(bool connected) {
+void MainWindow::ApplyState(bool connected) {
   connect1_->setEnabled(!connected);
   disconnect1_->setEnabled(connected);
   add_thread1_->setEnabled(connected);
@@ -174,11 +174,11 @@ void TFormNTSrv::ApplyState(bool connected) {
   }
 }
 
-void TFormNTSrv::SetStatusPort(int port) {
+void MainWindow::SetStatusPort(int port) {
   pnl_status_->setText("  PORT: " + QString::number(port));
 }
 
-void TFormNTSrv::RefreshRows() {
+void MainWindow::RefreshRows() {
   refresh_pending_.store(false);
   if (closing_.load() || !pool_) return;
   const std::vector<TSlotStatus> slots = pool_->Status();
@@ -204,36 +204,36 @@ void TFormNTSrv::RefreshRows() {
 
 // ---- actions ----
 
-int TFormNTSrv::SelectedRow() const {
+int MainWindow::SelectedRow() const {
   const QList<QTreeWidgetItem*> selected = list_view1_->selectedItems();
   if (selected.isEmpty()) return -1;
   return list_view1_->indexOfTopLevelItem(selected.first());
 }
 
-QStringList TFormNTSrv::AliasList() const {
+QStringList MainWindow::AliasList() const {
   QStringList names;
   for (const auto& name : pool_->AliasNames()) names << FromLocal(name);
   return names;
 }
 
-void TFormNTSrv::ConnectSlots() {
+void MainWindow::ConnectSlots() {
   if (busy_) return;
   TBusy busy(*this);
   pool_->ConnectAllSlots();
 }
 
-void TFormNTSrv::DisconnectSlots() {
+void MainWindow::DisconnectSlots() {
   if (busy_) return;
   TBusy busy(*this);
   pool_->DisconnectAllSlots();
 }
 
-void TFormNTSrv::AddSlot() {
+void MainWindow::AddSlot() {
   if (busy_) return;
   TBusy busy(*this);
   std::string alias, user_id, password;
   {
-    TformAddThread dialog(AliasList(), this);
+    AddThreadDialog dialog(AliasList(), this);
     if (dialog.exec() != QDialog::Accepted) return;
     alias = ToLocal(dialog.Database());
     user_id = ToLocal(dialog.UserID());
@@ -242,12 +242,12 @@ void TFormNTSrv::AddSlot() {
   pool_->AddSlot(alias, user_id, password);
 }
 
-void TFormNTSrv::RemoveSelectedSlot() {
+void MainWindow::RemoveSelectedSlot() {
   if (busy_) return;
   pool_->RemoveSlot(SelectedRow());
 }
 
-void TFormNTSrv::ShowSelectedStatement() {
+void MainWindow::ShowSelectedStatement() {
   const int row = SelectedRow();
   if (row < 0 || row >= list_view1_->topLevelItemCount()) return;
   std::string text = pool_->SQLText(row);
@@ -258,7 +258,7 @@ void TFormNTSrv::ShowSelectedStatement() {
   memo_sql_->appendPlainText(FromLocal(text));
 }
 
-void TFormNTSrv::ChooseFont() {
+void MainWindow::ChooseFont() {
   if (busy_) return;
   TBusy busy(*this);
   bool ok = false;
@@ -269,27 +269,27 @@ void TFormNTSrv::ChooseFont() {
   FitColumns();
 }
 
-void TFormNTSrv::ToggleToolBar() {
+void MainWindow::ToggleToolBar() {
   const bool show = cool_bar1_->isHidden();
   cool_bar1_->setVisible(show);
   toolbar1_->setChecked(show);
 }
 
-void TFormNTSrv::EditProperties() {
+void MainWindow::EditProperties() {
   if (busy_) return;
   TBusy busy(*this);
-  TFormProperties dialog(pool_->Dir(), AliasList(), this);
+  PropertiesDialog dialog(pool_->Dir(), AliasList(), this);
   dialog.exec();
 }
 
-void TFormNTSrv::ShowAbout() {
+void MainWindow::ShowAbout() {
   if (busy_) return;
   TBusy busy(*this);
-  TFormTelvoAbout dialog(this);
+  AboutDialog dialog(this);
   dialog.exec();
 }
 
-void TFormNTSrv::OpenAliasConfiguration() {
+void MainWindow::OpenAliasConfiguration() {
   if (busy_) return;
   TBusy busy(*this);
   std::error_code ec;

@@ -9,7 +9,7 @@
 
 namespace telvo::server {
 
-TFormPort::TFormPort(QWidget* parent)
+PortDialog::PortDialog(QWidget* parent)
     : QDialog(parent),
       edt_port_(new QLineEdit("8888", this)),
       lbl_error_(new QLabel(this)),
@@ -41,17 +41,17 @@ TFormPort::TFormPort(QWidget* parent)
   layout->addWidget(lbl_error_);
   layout->addLayout(buttons);
 
-  connect(cmd_ok_, &QPushButton::clicked, this, &TFormPort::cmdOKClick);
-  connect(button1_, &QPushButton::clicked, this, &TFormPort::Button1Click);
+  connect(cmd_ok_, &QPushButton::clicked, this, &PortDialog::cmdOKClick);
+  connect(button1_, &QPushButton::clicked, this, &PortDialog::Button1Click);
 }
 
-int TFormPort::ParsePort(const QString& text) {
+int PortDialog::ParsePort(const QString& text) {
   bool ok = false;
   const int port = text.trimmed().toInt(&ok, 10);
   return ok && port >= 1 && port <= 65535 ? port : 0;
 }
 
-void TFormPort::cmdOKClick() {
+void PortDialog::cmdOKClick() {
   const int port = ParsePort(edt_port_->text());
   if (port == 0) {
     lbl_error_->setText(QString("'%1' is not a valid port (1 to 65535)").arg(edt_port_->text()));
@@ -64,6 +64,6 @@ void TFormPort::cmdOKClick() {
   accept();
 }
 
-void TFormPort::Button1Click() { reject(); }
+void PortDialog::Button1Click() { reject(); }
 
 }  // namespace telvo::server

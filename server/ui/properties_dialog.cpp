@@ -35,7 +35,7 @@ QListWidgetItem* NewEntry(const QString& text, bool checked) {
 
 }  // namespace
 
-TFormProperties::TFormProperties(std::filesystem::path dir, QStringList aliases, QWidget* parent)
+PropertiesDialog::PropertiesDialog(std::filesystem::path dir, QStringList aliases, QWidget* parent)
     : QDialog(parent),
       dir_(std::move(dir)),
       aliases_(std::move(aliases)),
@@ -109,16 +109,16 @@ TFormProperties::TFormProperties(std::filesystem::path dir, QStringList aliases,
 
   connect(lst_alias_list_, &QListWidget::itemClicked, this, [this] { lstAliasListClick(); });
   connect(lst_alias_list_, &QListWidget::currentRowChanged, this, [this] { lstAliasListClick(); });
-  connect(cmd_add_, &QPushButton::clicked, this, &TFormProperties::cmdAddClick);
-  connect(cmd_update_, &QPushButton::clicked, this, &TFormProperties::cmdUpdateClick);
-  connect(cmd_save_, &QPushButton::clicked, this, &TFormProperties::cmdSaveClick);
-  connect(cmd_delete_, &QPushButton::clicked, this, &TFormProperties::cmdDeleteClick);
-  connect(cmd_exit_, &QPushButton::clicked, this, &TFormProperties::cmdExitClick);
+  connect(cmd_add_, &QPushButton::clicked, this, &PropertiesDialog::cmdAddClick);
+  connect(cmd_update_, &QPushButton::clicked, this, &PropertiesDialog::cmdUpdateClick);
+  connect(cmd_save_, &QPushButton::clicked, this, &PropertiesDialog::cmdSaveClick);
+  connect(cmd_delete_, &QPushButton::clicked, this, &PropertiesDialog::cmdDeleteClick);
+  connect(cmd_exit_, &QPushButton::clicked, this, &PropertiesDialog::cmdExitClick);
 }
 
-std::filesystem::path TFormProperties::FilePath() const { return dir_ / TPropertyFile::kFileName; }
+std::filesystem::path PropertiesDialog::FilePath() const { return dir_ / TPropertyFile::kFileName; }
 
-void TFormProperties::showEvent(QShowEvent* event) {
+void PropertiesDialog::showEvent(QShowEvent* event) {
   if (!shown_) {
     shown_ = true;
     FormShow();
@@ -126,11 +126,11 @@ void TFormProperties::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
 }
 
-void TFormProperties::ShowError(const QString& text) {
+void PropertiesDialog::ShowError(const QString& text) {
   QMessageBox::warning(this, windowTitle(), text);
 }
 
-void TFormProperties::FormShow() {
+void PropertiesDialog::FormShow() {
   cbo_database_->clear();
   cbo_database_->addItems(aliases_);
   const auto path = FilePath();
@@ -163,7 +163,7 @@ void TFormProperties::FormShow() {
   lstAliasListClick();
 }
 
-void TFormProperties::lstAliasListClick() {
+void PropertiesDialog::lstAliasListClick() {
   if (lst_alias_list_->count() == 0) return;
   int row = lst_alias_list_->currentRow();
   if (row < 0) {
@@ -180,19 +180,19 @@ void TFormProperties::lstAliasListClick() {
   edt_count_->setText(FromLocal(e.count_text));
 }
 
-QString TFormProperties::EntryFromFields() const {
+QString PropertiesDialog::EntryFromFields() const {
   return FromLocal(TPropertyFile::EntryText(ToLocal(cbo_database_->currentText()),
                                             ToLocal(edt_user_id_->text()),
                                             ToLocal(edt_password_->text()),
                                             ToLocal(edt_count_->text())));
 }
 
-void TFormProperties::cmdAddClick() {
+void PropertiesDialog::cmdAddClick() {
   const QSignalBlocker block(lst_alias_list_);
   lst_alias_list_->addItem(NewEntry(EntryFromFields(), false));
 }
 
-void TFormProperties::cmdUpdateClick() {
+void PropertiesDialog::cmdUpdateClick() {
   if (lst_alias_list_->count() == 0) return;
   QListWidgetItem* item = lst_alias_list_->currentItem();
   if (!item) return;
@@ -201,13 +201,13 @@ void TFormProperties::cmdUpdateClick() {
   item->setCheckState(checked);
 }
 
-void TFormProperties::cmdDeleteClick() {
+void PropertiesDialog::cmdDeleteClick() {
   const int row = lst_alias_list_->currentRow();
   if (row < 0) return;
   std::unique_ptr<QListWidgetItem> gone(lst_alias_list_->takeItem(row));
 }
 
-void TFormProperties::cmdSaveClick() {
+void PropertiesDialog::cmdSaveClick() {
   std::vector<TPropertyListItem> entries;
   for (int i = 0; i < lst_alias_list_->count(); ++i) {
     const QListWidgetItem* item = lst_alias_list_->item(i);
@@ -221,6 +221,6 @@ void TFormProperties::cmdSaveClick() {
   }
 }
 
-void TFormProperties::cmdExitClick() { reject(); }
+void PropertiesDialog::cmdExitClick() { reject(); }
 
 }  // namespace telvo::server

@@ -1,4 +1,4 @@
-// TFormProperties: the "Properties" dialog that edits Property.ini — a check list of the
+// PropertiesDialog: the "Properties" dialog that edits Property.ini — a check list of the
 // database entries (checked = active), the fields of one entry, the port and the auto
 // connect flag. Reading and writing go through TPropertyFile, the same code the slot pool
 // reads the file with, so what the dialog saves is what Connect sees.
@@ -18,12 +18,12 @@ namespace telvo::server {
 
 // Modal; GUI thread only. Children are owned by the dialog. File errors are shown in a
 // message box; they never leave the dialog as exceptions.
-class TFormProperties : public QDialog {
+class PropertiesDialog : public QDialog {
   Q_OBJECT
 
  public:
   // dir: the configuration folder holding Property.ini. aliases: the engine's alias names.
-  TFormProperties(std::filesystem::path dir, QStringList aliases, QWidget* parent = nullptr);
+  PropertiesDialog(std::filesystem::path dir, QStringList aliases, QWidget* parent = nullptr);
 
   std::filesystem::path FilePath() const;
 

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "server/ui/about_dialog.h"
-#include "server/ui/clock_panel.h"
+#include "server/ui/clock_label.h"
 #include "server/engine/core/instance_lock.h"
 #include "server/ui/port_dialog.h"
 #include "server/ui/properties_dialog.h"
@@ -47,7 +47,7 @@ class PropertiesTest : public ::testing::Test {
   std::filesystem::path File() const { return dir_ / "Property.ini"; }
   // Opens the dialog as the Options menu does (FormShow runs on show).
   void Open(QStringList aliases = {"DEMO", "OTHER"}) {
-    dialog_ = std::make_unique<TFormProperties>(dir_, std::move(aliases));
+    dialog_ = std::make_unique<PropertiesDialog>(dir_, std::move(aliases));
     dialog_->show();
   }
   template <class T>
@@ -71,7 +71,7 @@ class PropertiesTest : public ::testing::Test {
 
   TempDir dir_owner_{"props"};
   std::filesystem::path dir_;
-  std::unique_ptr<TFormProperties> dialog_;
+  std::unique_ptr<PropertiesDialog> dialog_;
 };
 
 struct ReadCase {
@@ -195,7 +195,7 @@ void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
 class PortParseTest : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(PortParseTest, AcceptsOnlyPortNumbers) {
-  EXPECT_EQ(TFormPort::ParsePort(GetParam().text), GetParam().port) << GetParam().text;
+  EXPECT_EQ(PortDialog::ParsePort(GetParam().text), GetParam().port) << GetParam().text;
 }
 
 const PortCase kPortCases[] = {
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, PortParseTest, ::testing::ValuesIn(kPortCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AboutTest, ShowsTheVersionLine) {
-  TFormTelvoAbout about;
+  AboutDialog about;
   EXPECT_EQ(about.windowTitle(), "About Telvo");
   EXPECT_TRUE(about.InfoText().startsWith("Telvo version 1.0\n\n")) << about.InfoText().toStdString();
   about.show();
@@ -216,18 +216,18 @@ TEST(AboutTest, ShowsTheVersionLine) {
 }
 
 TEST(ClockPanelTest, DefaultsAndTicks) {
-  TZedudeDu clock;
+  ClockLabel clock;
   EXPECT_EQ(clock.ClockInterval(), 1000);
   EXPECT_TRUE(clock.ClockEnabled());
   EXPECT_EQ(clock.palette().color(QPalette::WindowText), QColor(40, 217, 255));
   EXPECT_EQ(clock.property("ClockInterval").toInt(), 1000);
 
   clock.SetClockInterval(5);
-  QSignalSpy ticks(&clock, &TZedudeDu::Ticked);
+  QSignalSpy ticks(&clock, &ClockLabel::Ticked);
   ASSERT_TRUE(WaitUntil([&] { return ticks.count() >= 2; }));
   const QRegularExpression caption(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d$)");
   EXPECT_TRUE(caption.match(clock.text()).hasMatch()) << clock.text().toStdString();
-  EXPECT_EQ(TZedudeDu::CaptionFor(QDateTime(QDate(2024, 3, 7), QTime(9, 5, 4))),
+  EXPECT_EQ(ClockLabel::CaptionFor(QDateTime(QDate(2024, 3, 7), QTime(9, 5, 4))),
             "2024/03/07 09:05:04");
 
   clock.SetClockEnabled(false);

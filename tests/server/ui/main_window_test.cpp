@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "server/ui/add_thread_dialog.h"
-#include "server/ui/clock_panel.h"
+#include "server/ui/clock_label.h"
 #include "server/ui/port_dialog.h"
 #include "tests/server/engine/core/engine_fixture.h"
 #include "tests/server/ui/ui_test_support.h"
@@ -55,7 +55,7 @@ class ConsoleTest : public ::testing::Test {
 
   void MakeWindow(const char* property_text, int port_override = 0) {
     if (property_text) WriteFile(dir_ / "Property.ini", property_text);
-    window_ = std::make_unique<TFormNTSrv>(dir_, port_override);
+    window_ = std::make_unique<MainWindow>(dir_, port_override);
   }
   void ConnectTwoSlots() {
     MakeWindow(kTwoSlots);
@@ -110,7 +110,7 @@ class ConsoleTest : public ::testing::Test {
 
   TempDir dir_owner_{"ui"};
   std::filesystem::path dir_;
-  std::unique_ptr<TFormNTSrv> window_;
+  std::unique_ptr<MainWindow> window_;
 };
 
 TEST_F(ConsoleTest, MenuAndToolButtonsFollowConnectAndDisconnect) {
@@ -142,7 +142,7 @@ TEST_F(ConsoleTest, AddThreadAndRemoveThreadChangeRows) {
   ConnectTwoSlots();
   std::optional<bool> masked;
   QStringList offered;
-  OnShown<TformAddThread> fill([&](TformAddThread* dialog) {
+  OnShown<AddThreadDialog> fill([&](AddThreadDialog* dialog) {
     auto* alias = dialog->findChild<QComboBox*>("cboDatabase");
     for (int i = 0; i < alias->count(); ++i) offered << alias->itemText(i);
     auto* password = dialog->findChild<QLineEdit*>("edtPassword");
@@ -169,8 +169,8 @@ TEST_F(ConsoleTest, AddThreadAndRemoveThreadChangeRows) {
 
 TEST_F(ConsoleTest, CancelledAddThreadChangesNothing) {
   ConnectTwoSlots();
-  OnShown<TformAddThread> cancel(
-      [](TformAddThread* dialog) { dialog->findChild<QPushButton*>("Button2")->click(); });
+  OnShown<AddThreadDialog> cancel(
+      [](AddThreadDialog* dialog) { dialog->findChild<QPushButton*>("Button2")->click(); });
   Action("AddThread1")->trigger();
   ASSERT_TRUE(cancel.Fired());
   EXPECT_EQ(window_->Pool().SlotCount(), 2);
@@ -232,7 +232,7 @@ TEST_F(ConsoleTest, PortDialogRefusesNonIntegerThenConnectsOnTheEnteredPort) {
   MakeWindow("Active=True, Database=DEMO, UserID=u, Password=p, #ofDatabase=1\nAuto=0\n", -1);
   QString initial, refusal;
   bool stayed_open = false;
-  OnShown<TFormPort> answer([&](TFormPort* dialog) {
+  OnShown<PortDialog> answer([&](PortDialog* dialog) {
     auto* edit = dialog->findChild<QLineEdit*>("edtPort");
     auto* ok = dialog->findChild<QPushButton*>("cmdOK");
     initial = edit->text();
@@ -258,8 +258,8 @@ TEST_F(ConsoleTest, PortDialogRefusesNonIntegerThenConnectsOnTheEnteredPort) {
 
 TEST_F(ConsoleTest, CancelledPortDialogLeavesTheServerDisconnected) {
   MakeWindow("Active=True, Database=DEMO, UserID=u, Password=p, #ofDatabase=1\n", -1);
-  OnShown<TFormPort> cancel(
-      [](TFormPort* dialog) { dialog->findChild<QPushButton*>("Button1")->click(); });
+  OnShown<PortDialog> cancel(
+      [](PortDialog* dialog) { dialog->findChild<QPushButton*>("Button1")->click(); });
   Action("Connect1")->trigger();
   ASSERT_TRUE(cancel.Fired());
   EXPECT_FALSE(window_->Pool().Connected());
@@ -269,7 +269,7 @@ TEST_F(ConsoleTest, CancelledPortDialogLeavesTheServerDisconnected) {
 TEST_F(ConsoleTest, CloseButtonMinimisesAndKeepsServingUntilExit) {
   ConnectTwoSlots();
   window_->show();
-  QSignalSpy closed(window_.get(), &TFormNTSrv::Closed);
+  QSignalSpy closed(window_.get(), &MainWindow::Closed);
   EXPECT_FALSE(window_->close());
   EXPECT_TRUE(window_->isMinimized() || window_->isHidden());
   EXPECT_EQ(closed.count(), 0);

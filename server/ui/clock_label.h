@@ -1,4 +1,4 @@
-// TZedudeDu: a status-bar panel that shows the local date and time, refreshed by its own
+// ClockLabel: a status-bar panel that shows the local date and time, refreshed by its own
 // timer. The main window puts one in its status bar with black text.
 #pragma once
 
@@ -9,7 +9,7 @@ namespace telvo::server {
 
 // A framed label whose caption is the current time "yyyy/mm/dd hh:nn:ss". Owns its timer
 // (a child object). GUI thread only, like every widget.
-class TZedudeDu : public QLabel {
+class ClockLabel : public QLabel {
   Q_OBJECT
   Q_PROPERTY(int ClockInterval READ ClockInterval WRITE SetClockInterval)
   Q_PROPERTY(bool ClockEnabled READ ClockEnabled WRITE SetClockEnabled)
@@ -19,7 +19,7 @@ class TZedudeDu : public QLabel {
   // 16767272 as a BGR colour value: red 40, green 217, blue 255.
   static constexpr int kDefaultRed = 40, kDefaultGreen = 217, kDefaultBlue = 255;
 
-  explicit TZedudeDu(QWidget* parent = nullptr);
+  explicit ClockLabel(QWidget* parent = nullptr);
 
   // Milliseconds between ticks; values below 1 are taken as 1.
   int ClockInterval() const { return timer_.interval(); }

@@ -1,25 +1,25 @@
 // The clock panel's tick: one caption update per timer interval. The caption is filled at
 // construction as well, so the panel never shows blank for its first interval.
-#include "server/ui/clock_panel.h"
+#include "server/ui/clock_label.h"
 
 #include <QDateTime>
 
 namespace telvo::server {
 
-TZedudeDu::TZedudeDu(QWidget* parent) : QLabel(parent), timer_(this) {
+ClockLabel::ClockLabel(QWidget* parent) : QLabel(parent), timer_(this) {
   setObjectName("ZedudeDu");
   setFrameStyle(QFrame::Panel | QFrame::Sunken);
   setAlignment(Qt::AlignCenter);
   timer_.setInterval(kDefaultInterval);
-  connect(&timer_, &QTimer::timeout, this, &TZedudeDu::ClockTick);
+  connect(&timer_, &QTimer::timeout, this, &ClockLabel::ClockTick);
   SetFontColor(QColor(kDefaultRed, kDefaultGreen, kDefaultBlue));
   setText(CaptionFor(QDateTime::currentDateTime()));
   timer_.start();
 }
 
-void TZedudeDu::SetClockInterval(int ms) { timer_.setInterval(ms < 1 ? 1 : ms); }
+void ClockLabel::SetClockInterval(int ms) { timer_.setInterval(ms < 1 ? 1 : ms); }
 
-void TZedudeDu::SetClockEnabled(bool enabled) {
+void ClockLabel::SetClockEnabled(bool enabled) {
   if (enabled) {
     timer_.start();
   } else {
@@ -27,17 +27,17 @@ void TZedudeDu::SetClockEnabled(bool enabled) {
   }
 }
 
-void TZedudeDu::SetFontColor(const QColor& color) {
+void ClockLabel::SetFontColor(const QColor& color) {
   QPalette pal = palette();
   pal.setColor(QPalette::WindowText, color);
   setPalette(pal);
 }
 
-QString TZedudeDu::CaptionFor(const QDateTime& when) {
+QString ClockLabel::CaptionFor(const QDateTime& when) {
   return when.toString("yyyy/MM/dd hh:mm:ss");
 }
 
-void TZedudeDu::ClockTick() {
+void ClockLabel::ClockTick() {
   setText(CaptionFor(QDateTime::currentDateTime()));
   Q_EMIT Ticked();
 }
