@@ -1,6 +1,7 @@
 // The database engine interface of the server's slots: a connection per slot (alias + user),
 // its statement object ("query") and its stored-procedure object, with a forward-only walk
-// over results that writes the protocol's value texts. Drivers: SQLite and PostgreSQL.
+// over results that writes the protocol's value texts. Drivers: SQLite, PostgreSQL (libpq)
+// and ODBC (MariaDB/MySQL and any other data source with an ODBC driver).
 #pragma once
 
 #include <cstddef>
