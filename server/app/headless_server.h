@@ -2,7 +2,8 @@
 // until SIGTERM or SIGINT, then disconnects and returns once every worker has ended. The
 // slot table is printed when it changes (at most once a second) and on SIGUSR1; SIGHUP
 // reloads the configuration; messages that the desktop console would show in a box are
-// printed and logged. With Server.ini [Status] Listen it serves the status endpoint.
+// printed and logged, and a start that cannot serve ends the process with the reason.
+// With Server.ini [Status] Listen it serves the status endpoint.
 #pragma once
 
 #include <atomic>

@@ -174,15 +174,16 @@ void TStatusHttp::Serve() {
         return;
       }
       if (clients.size() >= max_clients) {
-        // An answered one draining first, else the one silent for the longest.
+        // One already answered goes first, else the one silent for the longest.
+        auto goes_before = [](const TClient& a, const TClient& b) {
+          const bool a_done = a.phase == TPhase::kDraining;
+          const bool b_done = b.phase == TPhase::kDraining;
+          return a_done != b_done ? a_done : a.accepted < b.accepted;
+        };
         auto victim = clients.end();
         for (auto it = clients.begin(); it != clients.end(); ++it) {
           if (it->phase == TPhase::kAnswering) continue;
-          if (victim == clients.end() || (it->phase == TPhase::kDraining) > (victim->phase == TPhase::kDraining) ||
-              ((it->phase == TPhase::kDraining) == (victim->phase == TPhase::kDraining) &&
-               it->accepted < victim->accepted)) {
-            victim = it;
-          }
+          if (victim == clients.end() || goes_before(*it, *victim)) victim = it;
         }
         if (victim == clients.end()) {
           const std::string busy = HttpAnswer(503, "text/plain", "Too many status clients\n");
