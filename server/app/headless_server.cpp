@@ -130,6 +130,7 @@ std::string THeadlessServer::FormatTable(const std::vector<TSlotStatus>& slots) 
 }
 
 void THeadlessServer::ShowMessage(const std::string& text) {
+  last_message_ = text;
   // With the log echoed to stderr the log line says it already.
   if (!options_.log_stderr || !pool_) {
     std::lock_guard<std::mutex> guard(out_lock_);
@@ -144,16 +145,22 @@ void THeadlessServer::UpdateStatusEndpoint() {
     status_http_.reset();
     return;
   }
+  const TStatusLimits limits{settings.status_max_clients,
+                             std::chrono::seconds(settings.status_header_timeout_s)};
   if (status_http_ && status_http_->Host() == settings.status_host &&
-      (settings.status_port == 0 || status_http_->Port() == settings.status_port)) {
+      (settings.status_port == 0 || status_http_->Port() == settings.status_port) &&
+      status_limits_.max_clients == limits.max_clients &&
+      status_limits_.header_timeout == limits.header_timeout) {
     return;
   }
   status_http_.reset();
   try {
-    status_http_ = std::make_unique<TStatusHttp>(*pool_, settings.status_host, settings.status_port);
+    status_http_ =
+        std::make_unique<TStatusHttp>(*pool_, settings.status_host, settings.status_port, limits);
+    status_limits_ = limits;
     std::lock_guard<std::mutex> guard(out_lock_);
-    std::cout << "Status on http://" << settings.status_host << ":" << status_http_->Port()
-              << "/ (slots, metrics)" << std::endl;
+    std::cout << "Status on http://" << status_http_->Authority() << "/ (slots, metrics)"
+              << std::endl;
   } catch (const std::exception& e) {
     ShowMessage(e.what());
   }
@@ -199,7 +206,7 @@ int THeadlessServer::Run() {
   if (!instance.Held()) {
     std::cerr << "telvo-server: another server is already running in "
               << std::filesystem::absolute(options_.dir).string() << std::endl;
-    return 1;
+    return kExitNotServing;
   }
 
   // Signals are taken by the signalfd only: block them before any thread starts.
@@ -221,24 +228,51 @@ int THeadlessServer::Run() {
       // The echo runs under the log's lock: it only writes.
       pool.Log().SetEcho([](const std::string& line) { std::cerr << line << std::endl; });
     }
-    // The endpoint reads the pool: it stops before the pool goes, however the block ends.
+    if (options_.port >= 0) pool.SetPortOverride(options_.port);
+    pool.Log().Plain("[Start]");
+    pool.ConnectAllSlots();
+    if (!pool.Connected()) {
+      // Nobody is there to fix it through a dialog: a server that cannot serve its
+      // configuration ends, so that a supervisor sees the failure.
+      const std::string& failure = pool.ConnectFailure();
+      const std::string why = "Telvo Server is not connected" +
+                              (failure == last_message_ ? std::string("; exiting") : ": " + failure);
+      {
+        std::lock_guard<std::mutex> guard(out_lock_);
+        std::cerr << "telvo-server: " << why << std::endl;
+      }
+      pool.Log().Plain(why);
+      pool.Log().SetEcho({});
+      pool_ = nullptr;
+      status = kExitNotServing;
+    } else {
+      {
+        std::lock_guard<std::mutex> guard(out_lock_);
+        std::cout << "Telvo Server listening on port " << pool.BoundPort() << " with "
+                  << pool.SlotCount() << " slots" << std::endl;
+      }
+      ServeUntilStopped(pool, sig_fd);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "telvo-server: " << e.what() << std::endl;
+    pool_ = nullptr;
+    status = kExitNotServing;
+  }
+  if (sig_fd >= 0) ::close(sig_fd);
+  {
+    std::lock_guard<std::mutex> guard(out_lock_);
+    std::cout << "Telvo Server stopped" << std::endl;
+  }
+  return status;
+}
+
+void THeadlessServer::ServeUntilStopped(TSlotPool& pool, int sig_fd) {
+  {
+    // The endpoint reads the pool: it stops before the pool goes, however this ends.
     struct StatusStop {
       std::unique_ptr<TStatusHttp>& endpoint;
       ~StatusStop() { endpoint.reset(); }
     } status_stop{status_http_};
-    if (options_.port >= 0) pool.SetPortOverride(options_.port);
-    pool.Log().Plain("[Start]");
-    pool.ConnectAllSlots();
-    if (pool.Connected()) {
-      std::lock_guard<std::mutex> guard(out_lock_);
-      std::cout << "Telvo Server listening on port " << pool.BoundPort() << " with "
-                << pool.SlotCount() << " slots" << std::endl;
-    } else {
-      std::lock_guard<std::mutex> guard(out_lock_);
-      std::cout << "Telvo Server is not connected (see the messages above); waiting for a stop "
-                   "signal"
-                << std::endl;
-    }
     UpdateStatusEndpoint();
     PrintTable();
     auto last_print = std::chrono::steady_clock::now();
@@ -283,23 +317,12 @@ int THeadlessServer::Run() {
       }
       pool.Log().FlushRepeats();
     }
-    status_http_.reset();
-    if (pool.Connected()) pool.DisconnectAllSlots();
-    pool.Log().FlushRepeats(true);
-    pool.Log().Plain("[Stop]");
-    pool.Log().SetEcho({});
-    pool_ = nullptr;
-  } catch (const std::exception& e) {
-    std::cerr << "telvo-server: " << e.what() << std::endl;
-    pool_ = nullptr;
-    status = 1;
   }
-  if (sig_fd >= 0) ::close(sig_fd);
-  {
-    std::lock_guard<std::mutex> guard(out_lock_);
-    std::cout << "Telvo Server stopped" << std::endl;
-  }
-  return status;
+  if (pool.Connected()) pool.DisconnectAllSlots();
+  pool.Log().FlushRepeats(true);
+  pool.Log().Plain("[Stop]");
+  pool.Log().SetEcho({});
+  pool_ = nullptr;
 }
 
 }  // namespace telvo::server

@@ -2,7 +2,8 @@
 // until SIGTERM or SIGINT, then disconnects and returns once every worker has ended. The
 // slot table is printed when it changes (at most once a second) and on SIGUSR1; SIGHUP
 // reloads the configuration; messages that the desktop console would show in a box are
-// printed and logged. With Server.ini [Status] Listen it serves the status endpoint.
+// printed and logged, and a start that cannot serve ends the process with the reason.
+// With Server.ini [Status] Listen it serves the status endpoint.
 #pragma once
 
 #include <atomic>
@@ -31,8 +32,13 @@ class THeadlessServer : public TSlotPoolHost {
   explicit THeadlessServer(THeadlessOptions options);
   ~THeadlessServer() override;
 
-  // Runs until a stop signal. Returns the process exit status: 0 after a clean stop,
-  // 1 when another instance holds the folder or the configuration cannot be read.
+  // The exit status of a start that cannot serve: another instance holds the folder, a
+  // configuration file cannot be read, Property.ini gives nothing to serve or no usable
+  // port, the slots do not fit the descriptor limit, or the port is taken.
+  static constexpr int kExitNotServing = 1;
+
+  // Runs until a stop signal and returns 0 after a clean stop. A start that cannot serve
+  // prints and logs why and returns kExitNotServing at once.
   int Run();
 
   // The slot table: a header line, then one line per slot with the console's state caption
@@ -49,6 +55,8 @@ class THeadlessServer : public TSlotPoolHost {
 
  private:
   void PrintTable();
+  // The connected server's loop: signals, table printing, reloads; then the disconnect.
+  void ServeUntilStopped(TSlotPool& pool, int sig_fd);
   // (Re)starts the status endpoint when Server.ini's [Status] asks for another address.
   void UpdateStatusEndpoint();
 
@@ -58,6 +66,8 @@ class THeadlessServer : public TSlotPoolHost {
   std::atomic<bool> status_dirty_{false};
   TSlotPool* pool_ = nullptr;
   std::unique_ptr<TStatusHttp> status_http_;  // before pool_ goes
+  TStatusLimits status_limits_;               // those status_http_ was made with
+  std::string last_message_;  // main thread: the last ShowMessage (not said twice at exit)
 };
 
 }  // namespace telvo::server

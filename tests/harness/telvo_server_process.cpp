@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,15 +51,14 @@ std::string TelvoServerProcess::Output() const {
   return output_;
 }
 
-void TelvoServerProcess::Start(const std::vector<std::string>& extra_args) {
+void TelvoServerProcess::Spawn(const std::vector<std::string>& args_in) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw Exception("pipe failed");
-  std::vector<std::string> args = {TelvoServerBinary().string(), "--headless", "--dir",
-                                   dir_.string(), "--port", "0"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<std::string> args = args_in;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const rlimit limit{descriptor_limit_, descriptor_limit_};
   const pid_t pid = ::fork();
   if (pid < 0) throw Exception("fork failed");
   if (pid == 0) {
@@ -66,12 +66,44 @@ void TelvoServerProcess::Start(const std::vector<std::string>& extra_args) {
     ::dup2(pipe_fds[1], 2);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
+    if (limit.rlim_cur > 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
   pid_ = pid;
+  if (reader_.joinable()) reader_.join();
+  {
+    std::lock_guard<std::mutex> guard(output_lock_);
+    output_.clear();
+    output_closed_ = false;
+  }
   reader_ = std::thread([this, fd = pipe_fds[0]] { Drain(fd); });
+}
+
+int TelvoServerProcess::RunToExit(const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args = {TelvoServerBinary().string(), "--headless", "--dir",
+                                   dir_.string()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  Spawn(args);
+  bool ended = false;
+  {
+    // The pipe closes when the program ends (it starts no programs of its own).
+    std::unique_lock<std::mutex> guard(output_lock_);
+    ended = output_changed_.wait_for(guard, std::chrono::seconds(20), [&] { return output_closed_; });
+  }
+  if (!ended) {
+    Stop(SIGKILL);
+    throw Exception("telvo-server did not end by itself:\n" + Output());
+  }
+  return Stop(0);
+}
+
+void TelvoServerProcess::Start(const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args = {TelvoServerBinary().string(), "--headless", "--dir",
+                                   dir_.string(), "--port", "0"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  Spawn(args);
 
   const std::string marker = "listening on port ";
   std::unique_lock<std::mutex> guard(output_lock_);

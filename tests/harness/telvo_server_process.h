@@ -30,6 +30,12 @@ class TelvoServerProcess {
   // (bounded) for its "listening on port N" line. Throws telvo::Exception with the
   // server's output when it exits, reports that it did not connect, or says nothing in time.
   void Start(const std::vector<std::string>& extra_args = {});
+  // Runs "telvo-server --headless --dir DIR" plus arguments (no --port: Property.ini's port
+  // counts) and waits (bounded) for the program to end by itself; returns its exit status.
+  // Throws telvo::Exception with the output when it is still running then (it is killed).
+  int RunToExit(const std::vector<std::string>& args = {"--quiet"});
+  // The descriptor limit (soft and hard) of the servers started from now on; 0 inherits.
+  void SetDescriptorLimit(unsigned long limit) { descriptor_limit_ = limit; }
   int Port() const { return port_; }
   pid_t Pid() const { return pid_; }
   // Sends the signal and waits for the exit; returns the exit status (128 + signal when
@@ -44,6 +50,8 @@ class TelvoServerProcess {
 
  private:
   void Drain(int fd);  // reader thread: appends the server's output as it comes
+  void Spawn(const std::vector<std::string>& args);  // fork/exec with the output on a pipe
+  unsigned long descriptor_limit_ = 0;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int port_ = 0;

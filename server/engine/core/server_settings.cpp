@@ -89,7 +89,20 @@ TServerSettings TServerSettings::Parse(const std::string& text, const std::strin
       else if (k == "STATEMENTCACHE") s.statement_cache = int_value(0, 100000);
       else fail("unknown option " + key);
     } else if (section == "STATUS") {
-      if (Upper(key) != "LISTEN") fail("unknown option " + key + " in [Status]");
+      const std::string k = Upper(key);
+      if (k == "MAXCLIENTS" || k == "HEADERTIMEOUT") {
+        const bool clients = k == "MAXCLIENTS";
+        const long long high = clients ? 100000 : 3600;
+        const bool digits = !value.empty() && value.size() <= 6 &&
+                            std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
+        const long long v = digits ? std::stoll(value) : 0;
+        if (!digits || v < 1 || v > high) {
+          fail(key + "=" + value + " is not a whole number from 1 to " + std::to_string(high));
+        }
+        (clients ? s.status_max_clients : s.status_header_timeout_s) = static_cast<int>(v);
+        continue;
+      }
+      if (k != "LISTEN") fail("unknown option " + key + " in [Status] (Listen, MaxClients, HeaderTimeout)");
       const auto colon = value.rfind(':');
       std::string host = colon == std::string::npos ? std::string() : value.substr(0, colon);
       const std::string port = colon == std::string::npos ? std::string() : value.substr(colon + 1);

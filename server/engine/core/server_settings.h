@@ -48,6 +48,10 @@ struct TServerSettings {
   // server; off without it. Port 0 takes any free port. An IPv6 host is written in [].
   std::string status_host;
   int status_port = -1;  // -1: off
+  // [Status] MaxClients: connections the endpoint holds at once (its whole descriptor
+  // share); HeaderTimeout: seconds for a whole request head, and again for taking the answer.
+  int status_max_clients = 16;
+  int status_header_timeout_s = 5;
 
   // Reads dir/Server.ini; defaults when it does not exist. Throws EConfigError.
   static TServerSettings Load(const std::filesystem::path& dir);

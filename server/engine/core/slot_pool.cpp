@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "protocol/errors.h"
+#include "server/engine/core/descriptor_budget.h"
 #include "server/engine/core/property_file.h"
 #include "server/engine/core/request_worker.h"
 #include "server/engine/db/engine.h"
@@ -197,13 +198,19 @@ void TSlotPool::FreeSlot(std::unique_ptr<TSlot> slot) {
 }
 
 void TSlotPool::ConnectAllSlots() {
+  connect_failure_.clear();
+  // Every way out below that leaves the pool disconnected says why.
+  auto fail = [this](const std::string& why, bool show) {
+    connect_failure_ = why;
+    if (show) host_.ShowMessage(why);
+  };
   try {
     if (Connected()) return;
     socket_->SetPort(0);
     const auto path = dir_ / TPropertyFile::kFileName;
     std::vector<std::string> lines;
     if (!TPropertyFile::Load(path, lines)) {
-      host_.ShowMessage(std::filesystem::absolute(path).string() + " is not exist");
+      fail(std::filesystem::absolute(path).string() + " is not exist", true);
       return;
     }
     const TPropertyCount count = TPropertyFile::CountingPass(lines);
@@ -212,9 +219,25 @@ void TSlotPool::ConnectAllSlots() {
     if (port_override_ >= 0) port = port_override_;
     socket_->SetPort(port);
     host_.PortChanged(port);
-    if (count.slots <= 0) return;
+    if (count.slots <= 0) {
+      // The console stays quiet here; the reason is kept for a program that cannot go on.
+      fail(std::string(TPropertyFile::kFileName) + " has no active database entry with a count above 0",
+           false);
+      return;
+    }
+    const TServerSettings& settings = Settings();
+    const TDescriptorDemand demand{count.slots, settings.max_clients,
+                                   settings.status_port >= 0 ? settings.status_max_clients : 0};
+    if (const auto why = CheckDescriptorBudget(demand, DescriptorLimit())) {
+      fail(*why, true);
+      return;
+    }
     if (port == 0 && port_override_ < 0) {
-      if (!host_.AskPort(port)) return;
+      if (!host_.AskPort(port)) {
+        fail(count.warnings.empty() ? std::string("no port to listen on") : count.warnings.back(),
+             false);
+        return;
+      }
       socket_->SetPort(port);
       host_.PortChanged(port);
     }
@@ -242,7 +265,21 @@ void TSlotPool::ConnectAllSlots() {
     }
     NotifyStatusChanged();
     socket_->SetThreadCount(s);
-    socket_->SetActive(true);
+    try {
+      socket_->SetActive(true);
+    } catch (...) {
+      // Not listening (the port is taken, say): no worker started, the slots go again.
+      std::vector<std::unique_ptr<TSlot>> unused;
+      {
+        std::lock_guard<std::mutex> guard(slots_lock_);
+        unused = std::move(slots_);
+        slots_.clear();
+        slot_count_ = 0;
+      }
+      for (auto& slot : unused) FreeSlot(std::move(slot));
+      NotifyStatusChanged();
+      throw;
+    }
     {
       // The accept thread makes the start-up workers; wait (bounded) until each slot has its
       // worker, so that the pool is complete when Connect returns.
@@ -256,7 +293,7 @@ void TSlotPool::ConnectAllSlots() {
     }
     SetConnected(true);
   } catch (const std::exception& e) {
-    host_.ShowMessage(e.what());
+    fail(e.what(), true);
   }
 }
 

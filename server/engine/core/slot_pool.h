@@ -115,7 +115,12 @@ class TSlotPool {
   // Operator actions; call them from one thread (the main thread). Failures are shown
   // through the host, never thrown.
   // Reads Property.ini, opens its slots (skipping those that fail) and starts listening.
+  // Refuses a slot count whose descriptors do not fit the process's limit.
   void ConnectAllSlots();
+  // Why the last ConnectAllSlots left the pool disconnected (also when it showed no
+  // message, as for a file without active entries); empty after one that connected.
+  // Main thread only.
+  const std::string& ConnectFailure() const { return connect_failure_; }
   // Stops listening, ends every worker (a busy one's client is cut off) and frees the slots.
   void DisconnectAllSlots();
   // Opens one more slot and starts its worker. False when the slot could not be built.
@@ -202,6 +207,7 @@ class TSlotPool {
   db::AliasConfig aliases_;
   int port_override_ = -1;
   int session_counter_ = 0;
+  std::string connect_failure_;  // main thread only
 
   // The slots lock: the slot list and every slot's worker and status fields. Workers take
   // it for their status updates and at their end; Connect, Add and Disconnect take it for

@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "server/engine/core/descriptor_budget.h"
 #include "server/engine/core/property_file.h"
 #include "server/engine/core/request_worker.h"
 #include "server/engine/core/slot_pool.h"
@@ -51,6 +52,12 @@ bool TSlotPool::Reload() {
     for (const auto& entry : TPropertyFile::BuildingPass(lines)) {
       wanted[{entry.alias, entry.user_id, entry.password}] += std::stoll(entry.count_text);
     }
+    long long total = 0;
+    for (const auto& [key, n] : wanted) total += n > 0 ? n : 0;
+    const TServerSettings& settings = Settings();
+    const TDescriptorDemand demand{total, settings.max_clients,
+                                   settings.status_port >= 0 ? settings.status_max_clients : 0};
+    if (const auto why = CheckDescriptorBudget(demand, DescriptorLimit())) throw EConfigError(*why);
     aliases_ = db::AliasConfig::Load(dir_ / "Aliases.ini");
   } catch (const std::exception& e) {
     host_.ShowMessage(std::string("Reload: ") + e.what() + "; the slots stay as they are");

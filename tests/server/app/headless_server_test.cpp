@@ -55,18 +55,5 @@ TEST(HeadlessServerTest, SecondInstanceOnSameFolderExitsWithStatusOne) {
   EXPECT_EQ(first.Stop(SIGINT), 0);
 }
 
-TEST(HeadlessServerTest, BadPropertyLineIsReportedAndServerStaysUp) {
-  TempDir dir("headless3");
-  WriteDemoConfig(dir.Path(), 1, 1);
-  WriteFile(dir / "Property.ini",
-            "Active=True, Database=DEMO, UserID=u, Password=p, #ofDatabase=x\nPort=0\nAuto=1\n");
-  TelvoServerProcess server(dir.Path());
-  EXPECT_THROW(server.Start(), telvo::Exception);  // never listens
-  EXPECT_NE(server.Output().find("Property.ini line 1: 'x' is not a valid integer value"),
-            std::string::npos)
-      << server.Output();
-  EXPECT_EQ(server.Stop(SIGTERM), 0);
-}
-
 }  // namespace
 }  // namespace telvo::test

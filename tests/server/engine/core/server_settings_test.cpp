@@ -1,4 +1,5 @@
-// Server.ini's [Status] section: the endpoint's address, and the lines that are refused.
+// Server.ini's [Status] section: the endpoint's address and limits, and the lines that are
+// refused.
 #include <gtest/gtest.h>
 
 #include "server/engine/core/server_settings.h"
@@ -8,8 +9,10 @@ namespace {
 
 struct StatusCase {
   const char* text;
-  std::string host;  // empty: the file is refused
+  std::string host;  // empty with a port other than -1: the file is refused
   int port;
+  int max_clients = 16;
+  int header_timeout = 5;
 };
 
 const StatusCase kStatusCases[] = {
@@ -22,11 +25,19 @@ const StatusCase kStatusCases[] = {
     {"[Status]\nListen=:9187\n", "", 0},
     {"[Status]\nListen=127.0.0.1:91a7\n", "", 0},
     {"[Status]\nPort=9187\n", "", 0},
+    {"[Status]\nMaxClients=4\nheadertimeout=30\n", "", -1, 4, 30},
+    {"[Status]\nMaxClients=100000\nHeaderTimeout=3600\n", "", -1, 100000, 3600},
+    {"[Status]\nMaxClients=0\n", "", 0},
+    {"[Status]\nMaxClients=100001\n", "", 0},
+    {"[Status]\nMaxClients=-1\n", "", 0},
+    {"[Status]\nHeaderTimeout=0\n", "", 0},
+    {"[Status]\nHeaderTimeout=5s\n", "", 0},
+    {"[Status]\nHeaderTimeout=\n", "", 0},
 };
 
 class StatusSettingsTest : public ::testing::TestWithParam<StatusCase> {};
 
-TEST_P(StatusSettingsTest, ReadsListenOrNamesTheLine) {
+TEST_P(StatusSettingsTest, ReadsListenAndLimitsOrNamesTheLine) {
   const StatusCase& c = GetParam();
   if (c.host.empty() && c.port != -1) {
     try {
@@ -40,6 +51,8 @@ TEST_P(StatusSettingsTest, ReadsListenOrNamesTheLine) {
   const TServerSettings s = TServerSettings::Parse(c.text, "Server.ini");
   EXPECT_EQ(s.status_host, c.host);
   EXPECT_EQ(s.status_port, c.port);
+  EXPECT_EQ(s.status_max_clients, c.max_clients);
+  EXPECT_EQ(s.status_header_timeout_s, c.header_timeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(Listen, StatusSettingsTest, ::testing::ValuesIn(kStatusCases));

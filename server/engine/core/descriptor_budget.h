@@ -1,0 +1,36 @@
+// The process's descriptor limit is shared by the slots' database connections, the
+// database port's clients and the status endpoint's clients. A configuration whose worst
+// case does not fit is refused at start instead of failing accept() or a database connect
+// later, when the clients that need the descriptors are already there.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace telvo::server {
+
+struct TDescriptorDemand {
+  long long slots = 0;       // database connections of the slot pool
+  long long max_clients = 0;  // [Options] MaxClients: the database port's connections
+  long long status_clients = 0;  // [Status] MaxClients; 0 when the endpoint is off
+};
+
+// A database connection holds a socket or a database file, and SQLite opens its journal or
+// a temporary file beside it while a statement runs.
+inline constexpr long long kDescriptorsPerSlot = 2;
+// Standard streams, the log and its rotation, the instance lock, listening sockets,
+// eventfds and signalfds, TLS and configuration files read at run time.
+inline constexpr long long kDescriptorReserve = 64;
+
+// The descriptors the demand needs at most.
+long long DescriptorsNeeded(const TDescriptorDemand& demand);
+
+// The soft RLIMIT_NOFILE of this process (raised at start up to the hard limit).
+long long DescriptorLimit();
+
+// Empty when the demand fits the limit; otherwise why not, naming the count, the limit and
+// every share it must hold.
+std::optional<std::string> CheckDescriptorBudget(const TDescriptorDemand& demand, long long limit);
+
+}  // namespace telvo::server
