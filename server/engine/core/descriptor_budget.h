@@ -29,8 +29,18 @@ long long DescriptorsNeeded(const TDescriptorDemand& demand);
 // The soft RLIMIT_NOFILE of this process (raised at start up to the hard limit).
 long long DescriptorLimit();
 
-// Empty when the demand fits the limit; otherwise why not, naming the count, the limit and
-// every share it must hold.
+// Empty when the slots fit the limit together with the status endpoint, the reserve and at
+// least one client connection per slot (up to MaxClients); otherwise why not, naming the
+// count, the limit and every share it must hold. A MaxClients that does not fit beside them
+// is no reason to refuse: ClientsThatFit lowers it, so that a default Server.ini still
+// starts under a small limit.
 std::optional<std::string> CheckDescriptorBudget(const TDescriptorDemand& demand, long long limit);
+
+// The database port's client limit to apply: demand.max_clients, or what the limit leaves
+// once the slots, the status endpoint and the reserve have their share (never below 1).
+long long ClientsThatFit(const TDescriptorDemand& demand, long long limit);
+
+// The warning logged when ClientsThatFit lowered MaxClients.
+std::string ClientsLoweredText(const TDescriptorDemand& demand, long long limit, long long fit);
 
 }  // namespace telvo::server

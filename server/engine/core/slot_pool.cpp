@@ -67,6 +67,12 @@ void TSlotPool::ApplySettings(const TServerSettings& settings) {
   listener.SetQueueTimeout(settings.queue_timeout_s * 1000);
 }
 
+void TSlotPool::FitClientsToDescriptors(const TDescriptorDemand& demand, long long limit) {
+  const long long fit = ClientsThatFit(demand, limit);
+  if (fit < demand.max_clients) log_.Warning(ClientsLoweredText(demand, limit, fit));
+  socket_->Socket()->SetMaxClients(static_cast<int>(fit));
+}
+
 TLoginVerdict TSlotPool::CheckLogin(const std::string& alias, const std::string& user,
                                     const std::string& password) const {
   std::lock_guard<std::mutex> guard(slots_lock_);
@@ -228,10 +234,12 @@ void TSlotPool::ConnectAllSlots() {
     const TServerSettings& settings = Settings();
     const TDescriptorDemand demand{count.slots, settings.max_clients,
                                    settings.status_port >= 0 ? settings.status_max_clients : 0};
-    if (const auto why = CheckDescriptorBudget(demand, DescriptorLimit())) {
+    const long long limit = DescriptorLimit();
+    if (const auto why = CheckDescriptorBudget(demand, limit)) {
       fail(*why, true);
       return;
     }
+    FitClientsToDescriptors(demand, limit);
     if (port == 0 && port_override_ < 0) {
       if (!host_.AskPort(port)) {
         fail(count.warnings.empty() ? std::string("no port to listen on") : count.warnings.back(),

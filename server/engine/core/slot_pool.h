@@ -196,6 +196,9 @@ class TSlotPool {
   void SetConnected(bool connected);
   // Hands the listener and the log what the settings in force say.
   void ApplySettings(const TServerSettings& settings);
+  // Lowers the listener's client limit to what the descriptor limit leaves beside the slots
+  // (logged when it does), once the slot count is known.
+  void FitClientsToDescriptors(const struct TDescriptorDemand& demand, long long limit);
   void NotifyStatusChanged();
 
   std::filesystem::path dir_;

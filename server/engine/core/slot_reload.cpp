@@ -57,7 +57,9 @@ bool TSlotPool::Reload() {
     const TServerSettings& settings = Settings();
     const TDescriptorDemand demand{total, settings.max_clients,
                                    settings.status_port >= 0 ? settings.status_max_clients : 0};
-    if (const auto why = CheckDescriptorBudget(demand, DescriptorLimit())) throw EConfigError(*why);
+    const long long limit = DescriptorLimit();
+    if (const auto why = CheckDescriptorBudget(demand, limit)) throw EConfigError(*why);
+    FitClientsToDescriptors(demand, limit);
     aliases_ = db::AliasConfig::Load(dir_ / "Aliases.ini");
   } catch (const std::exception& e) {
     host_.ShowMessage(std::string("Reload: ") + e.what() + "; the slots stay as they are");

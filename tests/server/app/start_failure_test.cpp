@@ -45,7 +45,8 @@ const StartCase kStartCases[] = {
      {"--quiet", "--port", "0"}, 4096,
      {"#ofDatabase asks for 100000 slots",
       "descriptor limit (RLIMIT_NOFILE) of 4096",
-      "(2 x 100000 = 200000) + [Options] MaxClients (1000) + a reserve for logs and files (64)"}},
+      "(2 x 100000 = 200000) + a client connection per slot, within [Options] MaxClients (1000) + "
+      "a reserve for logs and files (64)"}},
     {"PortInUse", std::string(kEntry) + "1\nPort=" + kBusyPort + "\nAuto=1\n", {"--quiet"}, 0,
      {"Address already in use"}},
 };
@@ -86,6 +87,19 @@ TEST_P(StartFailureTest, EndsWithNonZeroStatusAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Configurations, StartFailureTest, ::testing::ValuesIn(kStartCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The default Server.ini (MaxClients=1000) under a small descriptor limit: the server starts
+// and serves with the client limit lowered to what the limit leaves, and says so.
+TEST(StartUnderSmallDescriptorLimit, LowersMaxClientsInsteadOfRefusing) {
+  TempDir dir("small_limit");
+  WriteDemoConfig(dir.Path(), 2, 1);
+  TelvoServerProcess server(dir.Path());
+  server.SetDescriptorLimit(256);
+  server.Start({"--log-stderr"});
+  // 256 - 2 slots x 2 - the reserve of 64 (no status endpoint).
+  EXPECT_EQ(server.WaitForLine("[Options] MaxClients lowered from 1000 to ").substr(0, 4), "188:");
+  EXPECT_EQ(server.Stop(), 0) << server.Output();
+}
 
 }  // namespace
 }  // namespace telvo::test
