@@ -19,10 +19,11 @@ std::string TRefusalFold::SummaryText(const std::string& address, long long fold
 
 bool TRefusalFold::CloseWindow(const std::string& address, Entry& e, Clock::time_point now,
                                bool all, std::vector<std::string>& summaries) const {
-  if (e.folded == 0) return false;
-  summaries.push_back(SummaryText(address, e.folded, e.names.size(), e.more_names));
-  if (all) return false;
-  // Still refusing: the next window folds from its start, so a steady flood costs one
+  if (e.folded > 0) summaries.push_back(SummaryText(address, e.folded, e.names.size(), e.more_names));
+  if (all || !e.folding || now - e.last_refusal >= settings_.window * kQuietWindowsToForget) {
+    return false;
+  }
+  // The next window folds from its start, so a flood, steady or in bursts, costs one
   // summary per window and never another run of full lines.
   e.window_start = now;
   e.written = 0;
@@ -57,6 +58,7 @@ bool TRefusalFold::Admit(const std::string& address, std::string_view user, bool
     it = entries_.emplace(address, Entry{now}).first;
   }
   Entry& e = it->second;
+  e.last_refusal = now;
   if (fold_now && !e.lock_shown) {
     // One refusal of a locked-out address is shown, so the log says it kept on trying.
     e.lock_shown = true;

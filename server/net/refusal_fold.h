@@ -29,6 +29,9 @@ class TRefusalFold {
   static constexpr std::size_t kMaxAddresses = 1024;
   // Distinct user names counted per address and window; beyond it the summary says "more than".
   static constexpr std::size_t kMaxNamesCounted = 1024;
+  // Windows without a refusal after which a folding address gets full lines again: one
+  // that pauses between bursts is not given a fresh run of full lines each time.
+  static constexpr int kQuietWindowsToForget = 10;
 
   explicit TRefusalFold(TRefusalFoldSettings settings = {}) : settings_(settings) {}
 
@@ -55,6 +58,7 @@ class TRefusalFold {
     int written = 0;         // lines in full in this window
     bool folding = false;    // over the budget or locked out: everything is counted
     bool lock_shown = false; // a refusal of the locked-out address was written in full
+    Clock::time_point last_refusal;
     long long folded = 0;    // refusals counted in this window
     std::vector<std::uint32_t> names;  // sorted hashes of the folded user names
     bool more_names = false;           // names reached kMaxNamesCounted
@@ -62,8 +66,8 @@ class TRefusalFold {
   bool Ended(const Entry& e, Clock::time_point now) const {
     return now - e.window_start >= settings_.window;
   }
-  // Sums up an ended window. A folding address that was still refusing goes on folding in
-  // a fresh window; false when the entry is to be dropped.
+  // Sums up an ended window. A folding address goes on folding in a fresh window until it
+  // has been quiet for kQuietWindowsToForget windows; false when the entry is to be dropped.
   bool CloseWindow(const std::string& address, Entry& e, Clock::time_point now, bool all,
                    std::vector<std::string>& summaries) const;
   void MakeRoom(Clock::time_point now, std::vector<std::string>& summaries);
