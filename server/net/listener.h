@@ -99,7 +99,6 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   // of an address in full; beyond its budget, or once it is locked out, they are summed up.
   void SetAuthFailureDelay(int Milliseconds) { auth_failure_delay_ms_ = std::max(0, Milliseconds); }
   void SetLoginGuard(TLoginGuardSettings Settings) { login_guard_.SetSettings(Settings); }
-  void SetRefusalFold(TRefusalFoldSettings Settings) { refusal_fold_ = TRefusalFold(Settings); }
   // Open client connections beyond which a new one gets an error frame and is closed.
   int MaxClients() const { return router_.MaxClients(); }
   void SetMaxClients(int Value) { router_.SetMaxClients(Value); }
