@@ -508,6 +508,7 @@ void TTelvoWinSocket::AcceptPass(const TTelvoAcceptThread& Thread) {
     wake_at = std::min(wake_at, client.deadline);
   }
   for (const DelayedRefusal& refusal : refusals_) wake_at = std::min(wake_at, refusal.due);
+  wake_at = std::min(wake_at, refusal_fold_.NextDue());
   // Queued clients are watched for a hang-up only: their first request is still unread, so
   // POLLIN would report them at once. The snapshot stays valid through the pass, since
   // only this thread adds to the queue (workers only take from it).
@@ -551,6 +552,7 @@ void TTelvoWinSocket::AcceptPass(const TTelvoAcceptThread& Thread) {
   ExpireWaitingClients(now);
   if (poll_fds_[1].revents != 0) Accept(SocketHandle());
   AnswerDueRefusals(Clock::now(), false);
+  FlushRefusalFold(Clock::now(), false);
 }
 
 void TTelvoWinSocket::Accept(int Socket) {
@@ -715,6 +717,7 @@ void TTelvoWinSocket::DropPendingClients() {
   pending_.clear();
   // Refusals still waiting for their delay get their answer now: the listener is stopping.
   AnswerDueRefusals(Clock::now(), true);
+  FlushRefusalFold(Clock::now(), true);
 }
 
 void TTelvoWinSocket::AnswerDueRefusals(Clock::time_point Now, bool all) {
@@ -736,9 +739,23 @@ bool TTelvoWinSocket::AdmitLogin(std::unique_ptr<TTelvoClientWinSocket>& ClientS
   const std::string peer = PeerText(*ClientSocket);
   const std::string who =
       "user " + LogQuoted(Request.user) + " on alias " + LogQuoted(Request.alias) + " from " + peer;
+  const TLoginGuardSettings& limits = login_guard_.Settings();
+  const auto count_address_failure = [&] {
+    if (login_guard_.RecordFailure(peer, now)) {
+      ReportException("Address " + peer + " locked out for " + std::to_string(limits.lockout.count()) +
+                      " s after " + std::to_string(limits.failure_limit) + " failed logins");
+    }
+  };
   std::string why;
+  bool address_locked = false;
   if (login_guard_.LockedOut(peer, now)) {
     why = "the address is locked out after repeated failed logins";
+    address_locked = true;
+  } else if (login_guard_.UserLockedOut(Request.user, peer, now)) {
+    // The password is not even checked: a guess made now could not succeed anyway, so the
+    // answer is the one a wrong password gets, and it counts against the address.
+    why = "the user is locked out after repeated failed logins";
+    count_address_failure();
   } else {
     TLoginVerdict verdict = TLoginVerdict::kAccepted;
     if (OnLoginCheck) {
@@ -749,21 +766,39 @@ bool TTelvoWinSocket::AdmitLogin(std::unique_ptr<TTelvoClientWinSocket>& ClientS
         verdict = TLoginVerdict::kUnknownDatabase;
       }
     }
-    if (verdict == TLoginVerdict::kAccepted) return true;
+    if (verdict == TLoginVerdict::kAccepted) {
+      login_guard_.RecordSuccess(Request.user, peer, now);
+      return true;
+    }
     why = verdict == TLoginVerdict::kWrongPassword ? "wrong password"
                                                     : "no slot serves this alias and user";
-    if (login_guard_.RecordFailure(peer, now)) {
-      ReportException("Address " + peer + " locked out for " +
-                      std::to_string(login_guard_.Settings().lockout.count()) + " s after " +
-                      std::to_string(login_guard_.Settings().failure_limit) + " failed logins");
+    count_address_failure();
+    // Unknown user names are counted like known ones, so the user lock-out tells nobody
+    // which names exist.
+    if (const int sources = login_guard_.RecordUserFailure(Request.user, peer, now)) {
+      ReportException("User " + LogQuoted(Request.user) + " locked out for " +
+                      std::to_string(limits.lockout.count()) + " s after " +
+                      std::to_string(limits.user_failure_limit) + " failed logins from " +
+                      std::to_string(sources) + (sources == 1 ? " address" : " addresses") +
+                      " (addresses it logged in from before are still let in)");
     }
   }
-  ReportException("Login refused for " + who + ": " + why);
+  std::vector<std::string> summaries;
+  const bool in_full = refusal_fold_.Admit(peer, Request.user, address_locked, now, summaries);
+  for (const std::string& summary : summaries) ReportException(summary);
+  if (in_full) ReportException("Login refused for " + who + ": " + why);
   // Same answer, same delay, whatever the reason: a client learns nothing about which
   // aliases, users or passwords exist.
   refusals_.push_back(DelayedRefusal{
       std::move(ClientSocket), now + std::chrono::milliseconds(auth_failure_delay_ms_.load())});
   return false;
+}
+
+void TTelvoWinSocket::FlushRefusalFold(Clock::time_point Now, bool all) {
+  if (!all && refusal_fold_.NextDue() > Now) return;
+  std::vector<std::string> summaries;
+  refusal_fold_.Flush(Now, all, summaries);
+  for (const std::string& summary : summaries) ReportException(summary);
 }
 
 void TTelvoWinSocket::DropHungUpWaiting(const std::vector<TTelvoClientWinSocket*>& HungUp) {

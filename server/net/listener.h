@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/net/login_guard.h"
+#include "server/net/refusal_fold.h"
 #include "server/net/router.h"
 #include "server/net/tls_handshake_stage.h"
 #include "server/net/tls_stream.h"
@@ -91,9 +92,11 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   void SetFirstFrameTimeout(int Milliseconds);
 
   // Logins and client limits; set them before activation (the accept thread reads them).
-  // A refused CONNECT (the login check says no, or its address is locked out) is answered
+  // A refused CONNECT (the login check says no, its address is locked out, or its user name
+  // is locked out and the address is not one that name logged in from before) is answered
   // "-1;Database is not valid" and the close reply after AuthFailureDelay ms, held by the
-  // accept thread alone: no worker and no slot wait for it.
+  // accept thread alone: no worker and no slot wait for it. The log gets the first refusals
+  // of an address in full; beyond its budget, or once it is locked out, they are summed up.
   void SetAuthFailureDelay(int Milliseconds) { auth_failure_delay_ms_ = std::max(0, Milliseconds); }
   void SetLoginGuard(TLoginGuardSettings Settings) { login_guard_.SetSettings(Settings); }
   // Open client connections beyond which a new one gets an error frame and is closed.
@@ -229,6 +232,8 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   bool AdmitLogin(std::unique_ptr<TTelvoClientWinSocket>& ClientSocket,
                   const struct TFirstRequest& Request);
   void AnswerDueRefusals(Clock::time_point Now, bool all);
+  // Logs the refusal summaries whose window ended (all of them when stopping).
+  void FlushRefusalFold(Clock::time_point Now, bool all);
   // GetServerThread once the first request is read: a CONNECT passes the login check
   // first, then the router decides and the client is handed over, queued or refused.
   TTelvoClientThread* RouteClient(std::unique_ptr<TTelvoClientWinSocket> ClientSocket,
@@ -267,6 +272,7 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   std::vector<PendingClient> pending_;
   std::vector<DelayedRefusal> refusals_;
   TLoginGuard login_guard_;
+  TRefusalFold refusal_fold_;
   std::vector<TTelvoClientWinSocket*> polled_waiting_;  // queue snapshot of this pass
   std::vector<pollfd> poll_fds_;
   std::string peek_buffer_;

@@ -79,6 +79,7 @@ TServerSettings TServerSettings::Parse(const std::string& text, const std::strin
       else if (k == "AUTHFAILURELIMIT") s.auth_failure_limit = int_value(0, kIntMax);
       else if (k == "AUTHFAILUREWINDOW") s.auth_failure_window_s = int_value(1, 86400);
       else if (k == "AUTHLOCKOUT") s.auth_lockout_s = int_value(0, 86400 * 365);
+      else if (k == "AUTHFAILUREUSERLIMIT") s.auth_failure_user_limit = int_value(0, 1000);
       else if (k == "MAXREQUESTBYTES") s.max_request_bytes = number_value(1024, 1LL << 40);
       else if (k == "MAXPARAMS") s.max_params = int_value(0, kIntMax);
       else if (k == "IDLETIMEOUT") s.idle_timeout_s = int_value(0, 86400 * 365);

@@ -28,6 +28,10 @@ struct TServerSettings {
   int auth_failure_limit = 10;
   int auth_failure_window_s = 60;
   int auth_lockout_s = 300;
+  // auth_failure_user_limit refusals of one user name within the same window, from all
+  // addresses together, lock that name out for auth_lockout_s except from addresses it
+  // logged in from before (limit 0: never).
+  int auth_failure_user_limit = 30;
 
   // What one client can make the server hold.
   long long max_request_bytes = 64LL * 1024 * 1024;  // a request with its parameter block

@@ -42,7 +42,8 @@ TSlotPool::TSlotPool(std::filesystem::path dir, TSlotPoolHost& host)
   // The login guard belongs to the accept thread once it runs: set here only.
   listener.SetLoginGuard(TLoginGuardSettings{settings.auth_failure_limit,
                                              std::chrono::seconds(settings.auth_failure_window_s),
-                                             std::chrono::seconds(settings.auth_lockout_s)});
+                                             std::chrono::seconds(settings.auth_lockout_s),
+                                             settings.auth_failure_user_limit});
   // TLS, like the port, is set for the life of the process.
   if (settings.tls.mode != TTlsMode::kOff) {
     try {

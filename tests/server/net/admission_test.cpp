@@ -220,5 +220,101 @@ TEST(LoginGuardTableTest, StaysBoundedUnderAFloodOfAddresses) {
   EXPECT_LE(guard.AddressCount(), TLoginGuard::kMaxAddresses);
 }
 
+// The per-user book-keeping alone: refusals of one name from all addresses together.
+struct UserStep {
+  enum Op { kFail, kSucceed, kAsk };
+  int at_s;
+  Op op;
+  const char* address;
+  int sources;        // kFail: RecordUserFailure's answer
+  bool locked_after;  // UserLockedOut("u", address) after the step
+};
+struct UserCase {
+  const char* name;
+  TLoginGuardSettings settings;
+  std::vector<UserStep> steps;
+};
+void PrintTo(const UserCase& c, std::ostream* os) { *os << c.name; }
+class UserGuardTest : public ::testing::TestWithParam<UserCase> {};
+
+TEST_P(UserGuardTest, LocksTheNameForUnknownAddressesOnly) {
+  TLoginGuard guard(GetParam().settings);
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
+    const UserStep& step = GetParam().steps[i];
+    const auto now = start + std::chrono::seconds(step.at_s);
+    if (step.op == UserStep::kFail) {
+      EXPECT_EQ(guard.RecordUserFailure("u", step.address, now), step.sources) << "step " << i;
+    } else if (step.op == UserStep::kSucceed) {
+      guard.RecordSuccess("u", step.address, now);
+    }
+    EXPECT_EQ(guard.UserLockedOut("u", step.address, now), step.locked_after) << "step " << i;
+    EXPECT_FALSE(guard.UserLockedOut("v", step.address, now)) << "step " << i;
+    EXPECT_FALSE(guard.LockedOut(step.address, now)) << "an address lock-out at step " << i;
+  }
+}
+constexpr TLoginGuardSettings UserLimit(int limit, int window_s = 60) {
+  return {10, std::chrono::seconds(window_s), std::chrono::seconds(100), limit};
+}
+constexpr int kMonth = 30 * 24 * 3600;
+const UserCase kUserCases[] = {
+    {"FailuresFromManyAddressesAddUp",
+     UserLimit(3),
+     {{0, UserStep::kFail, "10.0.0.1", 0, false},
+      {1, UserStep::kFail, "10.0.0.2", 0, false},
+      {2, UserStep::kFail, "10.0.0.3", 3, true},
+      {3, UserStep::kAsk, "10.0.0.4", 0, true},
+      {101, UserStep::kAsk, "10.0.0.4", 0, true},
+      {102, UserStep::kAsk, "10.0.0.4", 0, false}}},
+    {"AddressThatLoggedInBeforeStaysOpen",
+     UserLimit(2),
+     {{0, UserStep::kSucceed, "10.0.0.9", 0, false},
+      {1, UserStep::kFail, "10.0.0.1", 0, false},
+      {2, UserStep::kFail, "10.0.0.1", 1, true},
+      {3, UserStep::kAsk, "10.0.0.9", 0, false},
+      {4, UserStep::kAsk, "10.0.0.2", 0, true}}},
+    {"LoginLongAgoIsForgotten",
+     UserLimit(2),
+     {{0, UserStep::kSucceed, "10.0.0.9", 0, false},
+      {kMonth, UserStep::kFail, "10.0.0.1", 0, false},
+      {kMonth, UserStep::kFail, "10.0.0.2", 2, true},
+      {kMonth, UserStep::kAsk, "10.0.0.9", 0, true}}},
+    {"FailuresOutsideTheWindowDoNotCount",
+     UserLimit(3, 10),
+     {{0, UserStep::kFail, "10.0.0.1", 0, false},
+      {5, UserStep::kFail, "10.0.0.2", 0, false},
+      {11, UserStep::kFail, "10.0.0.3", 0, false},
+      {12, UserStep::kFail, "10.0.0.3", 2, true}}},
+    {"FailuresWhileLockedNeitherExtendNorCount",
+     UserLimit(2),
+     {{0, UserStep::kFail, "10.0.0.1", 0, false},
+      {1, UserStep::kFail, "10.0.0.2", 2, true},
+      {50, UserStep::kFail, "10.0.0.3", 0, true},
+      {100, UserStep::kFail, "10.0.0.3", 0, true},
+      {101, UserStep::kAsk, "10.0.0.3", 0, false},
+      {102, UserStep::kFail, "10.0.0.3", 0, false}}},
+    {"LimitZeroNeverLocks",
+     UserLimit(0),
+     {{0, UserStep::kFail, "10.0.0.1", 0, false},
+      {0, UserStep::kFail, "10.0.0.2", 0, false},
+      {0, UserStep::kFail, "10.0.0.3", 0, false}}},
+};
+INSTANTIATE_TEST_SUITE_P(Guard, UserGuardTest, ::testing::ValuesIn(kUserCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoginGuardTableTest, AFloodOfUserNamesStaysBoundedAndKeepsALockOut) {
+  TLoginGuard guard(UserLimit(2));
+  const auto now = Clock::now();
+  guard.RecordUserFailure("u", "10.0.0.1", now);
+  ASSERT_EQ(guard.RecordUserFailure("u", "10.0.0.2", now), 2);
+  for (int i = 0; i < 3 * static_cast<int>(TLoginGuard::kMaxUsers); ++i) {
+    guard.RecordUserFailure("name" + std::to_string(i), "10.0.0.3", now);
+    guard.RecordSuccess("name" + std::to_string(i), "10.0.0.3", now);
+  }
+  EXPECT_LE(guard.UserCount(), TLoginGuard::kMaxUsers);
+  EXPECT_LE(guard.GoodLoginCount(), TLoginGuard::kMaxGoodLogins);
+  EXPECT_TRUE(guard.UserLockedOut("u", "10.0.0.4", now));
+}
+
 }  // namespace
 }  // namespace telvo::testing

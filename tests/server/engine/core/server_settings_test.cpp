@@ -57,5 +57,38 @@ TEST_P(StatusSettingsTest, ReadsListenAndLimitsOrNamesTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(Listen, StatusSettingsTest, ::testing::ValuesIn(kStatusCases));
 
+// [Options] AuthFailureUserLimit: refusals of one user name, from all addresses together.
+struct UserLimitCase {
+  const char* text;
+  int limit;  // -1: the file is refused
+};
+const UserLimitCase kUserLimitCases[] = {
+    {"[Options]\nLogKeep=2\n", 30},
+    {"[Options]\nAuthFailureUserLimit=0\n", 0},
+    {"[options]\nauthfailureuserlimit = 1000\n", 1000},
+    {"[Options]\nAuthFailureUserLimit=1001\n", -1},
+    {"[Options]\nAuthFailureUserLimit=-1\n", -1},
+    {"[Options]\nAuthFailureUserLimit=5x\n", -1},
+};
+class UserLimitSettingsTest : public ::testing::TestWithParam<UserLimitCase> {};
+
+TEST_P(UserLimitSettingsTest, ReadsTheLimitOrNamesTheLine) {
+  const UserLimitCase& c = GetParam();
+  if (c.limit < 0) {
+    try {
+      TServerSettings::Parse(c.text, "Server.ini");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const EConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find("Server.ini line 2: "), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("AuthFailureUserLimit"), std::string::npos) << e.what();
+    }
+    return;
+  }
+  EXPECT_EQ(TServerSettings::Parse(c.text, "Server.ini").auth_failure_user_limit, c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(AuthFailureUserLimit, UserLimitSettingsTest,
+                         ::testing::ValuesIn(kUserLimitCases));
+
 }  // namespace
 }  // namespace telvo::server
