@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace telvo::client {
 namespace {
@@ -38,6 +39,21 @@ int SocketTimeout(int fd, int option) {
   if (::getsockopt(fd, SOL_SOCKET, option, &limit, &len) != 0) return -1;
   const long ms = limit.tv_sec * 1000L + limit.tv_usec / 1000;
   return ms > 0 ? static_cast<int>(ms) : -1;
+}
+
+// The host part of an IPv4 or IPv6 socket address as text; empty for other families.
+std::string HostText(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = nullptr;
+  if (addr.ss_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in&>(addr).sin_addr;
+  if (addr.ss_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+  if (raw == nullptr || !::inet_ntop(addr.ss_family, raw, text, sizeof text)) return {};
+  return text;
+}
+
+// The port of an IPv4 or IPv6 socket address, host order (both keep it at one place).
+int PortOf(const sockaddr_storage& addr) {
+  return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
 }
 
 }  // namespace
@@ -87,36 +103,81 @@ int TReduzSocket::CheckSocketResult(int result, std::string_view api) {
 bool TReduzSocket::Open(std::string_view name, std::string_view address,
                         std::string_view service, uint16_t port) {
   if (Connected()) throw EReduzSocketError(std::string(sSocketAlreadyOpen));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw EReduzSocketError(std::string(sCannotCreateSocket));
-  handle_.store(fd);
-  try {
-    const sockaddr_in addr = InitSocket(name, address, service, port, true);
-    DoSetAsyncStyles();
-    const int rc = CheckSocketResult(
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), "connect");
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Only a connect still in progress waits for a completion notification; there is no
-    // notification source here, so a completed connect is connected whatever the styles.
-    if (!(WouldBlock(rc) && AsyncStyles().Contains(asConnect))) {
-      connected_.store(Handle() != kInvalidSocket);
-    }
-  } catch (const Exception&) {
-    if (Connected()) {
-      try {
-        Disconnect(Handle());
-      } catch (const Exception&) {
+  // Every address the name has, IPv6 included, in the resolver's order: a name such as
+  // "localhost" may have both, and the server may listen on either family alone.
+  std::vector<sockaddr_storage> candidates;
+  std::string host(name.empty() ? address : name);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (!host.empty()) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    if (name.empty()) hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
+      const uint16_t port_bits =
+          htons(static_cast<uint16_t>(service.empty() ? port : LookupService(service)));
+      for (const addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+        sockaddr_storage candidate{};
+        std::memcpy(&candidate, a->ai_addr, a->ai_addrlen);
+        if (a->ai_family == AF_INET) {
+          reinterpret_cast<sockaddr_in&>(candidate).sin_port = port_bits;
+        } else {
+          reinterpret_cast<sockaddr_in6&>(candidate).sin6_port = port_bits;
+        }
+        candidates.push_back(candidate);
       }
     }
-    // Not connected: the handle is released here so that the next Open starts afresh.
-    const int left = handle_.exchange(kInvalidSocket);
-    if (left != kInvalidSocket) ::close(left);
-    connected_.store(false);
-    throw TFailure<EReduzSocketError, EConnectionLost>(std::string(sServerNotReady),
-                                                       EConnectionLost(false, false));
+    if (list) ::freeaddrinfo(list);
   }
-  return true;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const sockaddr_storage& target = candidates[i];
+    const int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      if (i + 1 < candidates.size()) continue;
+      throw EReduzSocketError(std::string(sCannotCreateSocket));
+    }
+    handle_.store(fd);
+    try {
+      DoSetAsyncStyles();
+      const socklen_t length = target.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                             : sizeof(sockaddr_in);
+      int rc = 0;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) != 0) {
+        rc = errno;
+        // A refused or unreachable address passes to the next one quietly; the last one's
+        // failure goes through the error check like any other.
+        if (!WouldBlock(rc) && i + 1 < candidates.size()) throw EReduzSocketError("next");
+        errno = rc;
+        rc = CheckSocketResult(-1, "connect");
+      }
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // Only a connect still in progress waits for a completion notification; there is no
+      // notification source here, so a completed connect is connected whatever the styles.
+      if (!(WouldBlock(rc) && AsyncStyles().Contains(asConnect))) {
+        connected_.store(Handle() != kInvalidSocket);
+      }
+      return true;
+    } catch (const Exception&) {
+      if (Connected()) {
+        try {
+          Disconnect(Handle());
+        } catch (const Exception&) {
+        }
+      }
+      // Not connected: the handle is released here so that the next Open starts afresh.
+      const int left = handle_.exchange(kInvalidSocket);
+      if (left != kInvalidSocket) ::close(left);
+      connected_.store(false);
+      if (i + 1 < candidates.size()) continue;
+    }
+  }
+  throw TFailure<EReduzSocketError, EConnectionLost>(std::string(sServerNotReady),
+                                                     EConnectionLost(false, false));
 }
 
 int TReduzSocket::OpenAddress(const sockaddr* address, socklen_t length, int timeout_ms) {
@@ -438,12 +499,10 @@ void TReduzSocket::Write(int) {}
 std::string TReduzSocket::GetLocalAddress() {
   std::lock_guard guard(lock_);
   if (Handle() == kInvalidSocket) return {};
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(Handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  return text;
+  return HostText(addr);
 }
 
 std::string TReduzSocket::GetLocalHost() {
@@ -457,10 +516,10 @@ std::string TReduzSocket::GetLocalHost() {
 int TReduzSocket::GetLocalPort() {
   std::lock_guard guard(lock_);
   if (Handle() == kInvalidSocket) return -1;
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(Handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
-  return ntohs(addr.sin_port);
+  return PortOf(addr);
 }
 
 sockaddr_in TReduzSocket::GetRemoteAddr() {
@@ -468,13 +527,19 @@ sockaddr_in TReduzSocket::GetRemoteAddr() {
   sockaddr_in addr{};
   if (!Connected()) return addr;
   socklen_t len = sizeof addr;
-  if (::getpeername(Handle(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return sockaddr_in{};
+  sockaddr_storage peer{};
+  len = sizeof peer;
+  if (::getpeername(Handle(), reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+      peer.ss_family != AF_INET) {
+    return sockaddr_in{};
+  }
+  std::memcpy(&addr, &peer, sizeof addr);
   return addr;
 }
 
 // The peer's address through the error check ("getpeername"); false when it failed and
 // the thread's error procedure took the code. Caller holds the lock.
-bool TReduzSocket::CheckedPeer(sockaddr_in& addr) {
+bool TReduzSocket::CheckedPeer(sockaddr_storage& addr) {
   socklen_t len = sizeof addr;
   return CheckSocketResult(::getpeername(Handle(), reinterpret_cast<sockaddr*>(&addr), &len),
                            "getpeername") == 0;
@@ -483,7 +548,7 @@ bool TReduzSocket::CheckedPeer(sockaddr_in& addr) {
 std::string TReduzSocket::GetRemoteHost() {
   std::lock_guard guard(lock_);
   if (!Connected()) return {};
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   if (!CheckedPeer(addr)) return {};
   char host[NI_MAXHOST] = {};
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host, nullptr, 0,
@@ -496,19 +561,17 @@ std::string TReduzSocket::GetRemoteHost() {
 std::string TReduzSocket::GetRemoteAddress() {
   std::lock_guard guard(lock_);
   if (!Connected()) return {};
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   if (!CheckedPeer(addr)) return {};
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  return text;
+  return HostText(addr);
 }
 
 int TReduzSocket::GetRemotePort() {
   std::lock_guard guard(lock_);
   if (!Connected()) return 0;
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   if (!CheckedPeer(addr)) return 0;
-  return ntohs(addr.sin_port);
+  return PortOf(addr);
 }
 
 }  // namespace telvo::client

@@ -83,9 +83,11 @@ class TReduzSocket {
   TReduzSocket(const TReduzSocket&) = delete;
   TReduzSocket& operator=(const TReduzSocket&) = delete;
 
-  // Client connect; returns true or throws EReduzSocketError ("Socket already open",
-  // "Can't create new socket", "Server is not ready", the last also an EConnectionLost
-  // with nothing sent). A failed open releases its handle.
+  // Client connect to the name's addresses (IPv4 and IPv6, in the resolver's order, each
+  // tried in turn), else the numeric address ("::1" and "[::1]" too); returns true or
+  // throws EReduzSocketError ("Socket already open", "Can't create new socket", "Server is
+  // not ready", the last also an EConnectionLost with nothing sent). A failed open
+  // releases its handle.
   [[nodiscard]] bool Open(std::string_view name, std::string_view address,
                           std::string_view service, uint16_t port);
   // Client connect to one resolved address (IPv4 or IPv6) within timeout_ms (<= 0: the
@@ -96,7 +98,7 @@ class TReduzSocket {
   // Server listen with a backlog of at most 5. Throws EReduzSocketError.
   void Listen(std::string_view name, std::string_view address, std::string_view service,
               uint16_t port, int queue_size);
-  // Builds the IPv4 address: the name's lookup, else the dotted address, else (client)
+  // Builds the IPv4 address of Listen: the name's lookup, else the dotted address, else (client)
   // "No address specified", else any-address; the service's port, else port.
   sockaddr_in InitSocket(std::string_view name, std::string_view address,
                          std::string_view service, uint16_t port, bool client);
@@ -158,6 +160,7 @@ class TReduzSocket {
   std::string GetRemoteHost();
   std::string GetRemoteAddress();
   int GetRemotePort();
+  // The IPv4 peer's address; all zero for an IPv6 peer (GetRemoteAddress has both).
   sockaddr_in GetRemoteAddr();
 
   int Handle() const { return handle_.load(); }
@@ -176,7 +179,7 @@ class TReduzSocket {
   int CheckSocketResult(int result, std::string_view api);
 
  private:
-  bool CheckedPeer(sockaddr_in& addr);
+  bool CheckedPeer(sockaddr_storage& addr);
   void FinishStream();
 
   mutable std::recursive_mutex lock_;

@@ -157,8 +157,11 @@ TTlsClientSession::TTlsClientSession(int fd, int port, const TTlsClientOptions& 
     throw ETlsError(text);
   }
   const std::string& name = options.server_name;
-  in_addr ip{};
-  const bool is_ip = ::inet_pton(AF_INET, name.c_str(), &ip) == 1;
+  // An address literal is matched against the certificate's IP entries and never sent as
+  // the server name indication, which names hosts only.
+  in6_addr ip{};
+  const bool is_ip = ::inet_pton(AF_INET, name.c_str(), &ip) == 1 ||
+                     ::inet_pton(AF_INET6, name.c_str(), &ip) == 1;
   if (!name.empty() && !is_ip) SSL_set_tlsext_host_name(ssl_, name.c_str());
   if (options.verify_peer && !name.empty()) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);

@@ -31,43 +31,78 @@ std::string SystemErrorText(int code) {
   return text ? text : "Unknown error";
 }
 
-// Address set-up for listening: host name, else numeric address, else any; service name,
-// else port. A name that does not resolve is an error: silently binding another
-// interface or an ephemeral port would report success for a listener nobody can reach.
-sockaddr_in InitSocket(const std::string& host, const std::string& address,
-                       const std::string& service, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  if (!host.empty()) {
+// Where a listener binds. dual_stack: the any-address of both families on one socket.
+struct ListenAddress {
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+  bool dual_stack = false;
+};
+
+void SetAnyAddress(ListenAddress& target, int family) {
+  target.addr = sockaddr_storage{};
+  target.addr.ss_family = static_cast<sa_family_t>(family);
+  if (family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(target.addr).sin6_addr = in6addr_any;
+    target.length = sizeof(sockaddr_in6);
+  } else {
+    reinterpret_cast<sockaddr_in&>(target.addr).sin_addr.s_addr = htonl(INADDR_ANY);
+    target.length = sizeof(sockaddr_in);
+  }
+}
+
+void SetPort(sockaddr_storage& addr, in_port_t network_order) {
+  if (addr.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(addr).sin6_port = network_order;
+  } else {
+    reinterpret_cast<sockaddr_in&>(addr).sin_port = network_order;
+  }
+}
+
+// Address set-up for listening: host name, else numeric address (IPv4 or IPv6, brackets
+// allowed), else any; service name, else port. A name that does not resolve is an error:
+// silently binding another interface or an ephemeral port would report success for a
+// listener nobody can reach.
+ListenAddress InitSocket(const std::string& host, const std::string& address,
+                         const std::string& service, int port) {
+  ListenAddress result;
+  if (!host.empty() || !address.empty()) {
+    std::string name = host.empty() ? address : host;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+      name = name.substr(1, name.size() - 2);
+    }
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    if (host.empty()) hints.ai_flags = AI_NUMERICHOST;
     addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (rc != 0 || found == nullptr) {
+      if (found != nullptr) ::freeaddrinfo(found);
+      if (host.empty()) throw EXSocketError("Invalid IPv4 or IPv6 address '" + address + "'");
       throw EXSocketError("Can't resolve host '" + host + "': " + ::gai_strerror(rc));
     }
-    addr.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    std::memcpy(&result.addr, found->ai_addr, found->ai_addrlen);
+    result.length = found->ai_addrlen;
     ::freeaddrinfo(found);
-  } else if (!address.empty()) {
-    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-      throw EXSocketError("Invalid IPv4 address '" + address + "'");
-    }
   } else {
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    SetAnyAddress(result, AF_INET6);
+    result.dual_stack = true;
   }
   if (!service.empty()) {
     servent entry{};
-    servent* result = nullptr;
+    servent* found_service = nullptr;
     char buffer[1024];
-    ::getservbyname_r(service.c_str(), "tcp", &entry, buffer, sizeof buffer, &result);
-    if (result == nullptr) throw EXSocketError("Unknown TCP service '" + service + "'");
-    addr.sin_port = static_cast<in_port_t>(result->s_port);  // already network order
+    ::getservbyname_r(service.c_str(), "tcp", &entry, buffer, sizeof buffer, &found_service);
+    if (found_service == nullptr) throw EXSocketError("Unknown TCP service '" + service + "'");
+    SetPort(result.addr, static_cast<in_port_t>(found_service->s_port));  // network order
   } else {
-    addr.sin_port = htons(static_cast<std::uint16_t>(port & 0xFFFF));
+    SetPort(result.addr, htons(static_cast<std::uint16_t>(port & 0xFFFF)));
   }
-  return addr;
+  return result;
 }
+
+// A kernel without IPv6 (ipv6.disable=1) refuses the socket itself.
+bool NoIpv6(int code) { return code == EAFNOSUPPORT || code == EPROTONOSUPPORT; }
 
 }  // namespace
 
@@ -111,9 +146,35 @@ int CheckSocketResult(int result_code, std::string_view operation) {
   throw EXSocketError(SocketErrorText(code, operation));
 }
 
+std::string AddressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address == nullptr) return {};
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    if (!::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) return {};
+    return text;
+  }
+  if (address->sa_family != AF_INET6) return {};
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+  if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+    // The last four bytes are the IPv4 address.
+    if (!::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text)) return {};
+    return text;
+  }
+  if (!::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text)) return {};
+  return text;
+}
+
 TDCustomWinSocket::TDCustomWinSocket(int ASocket)
     : handle_(ASocket), connected_(ASocket != kInvalidSocket) {
-  addr_.sin_family = AF_INET;
+  addr_.ss_family = AF_INET;
+}
+
+int TDCustomWinSocket::LocalPort() const {
+  const in_port_t port = addr_.ss_family == AF_INET6
+                             ? reinterpret_cast<const sockaddr_in6&>(addr_).sin6_port
+                             : reinterpret_cast<const sockaddr_in&>(addr_).sin_port;
+  return ntohs(port);
 }
 
 TDCustomWinSocket::~TDCustomWinSocket() {
@@ -146,14 +207,28 @@ void TDCustomWinSocket::ApplyAsyncStyles(int fd) {
 void TDCustomWinSocket::Listen(const std::string& host, const std::string& address,
                                const std::string& service, int port, int queue_size) {
   if (Connected()) throw EXSocketError(std::string(kCantListenOnOpenSocket));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ListenAddress where = InitSocket(host, address, service, port);
+  int fd = ::socket(where.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && where.dual_stack && NoIpv6(errno)) {
+    const in_port_t port_bits = reinterpret_cast<const sockaddr_in6&>(where.addr).sin6_port;
+    SetAnyAddress(where, AF_INET);
+    SetPort(where.addr, port_bits);
+    where.dual_stack = false;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
   if (fd < 0) throw EXSocketError(std::string(kCantCreateSocket));
   handle_ = fd;
   try {
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    addr_ = InitSocket(host, address, service, port);
-    CheckSocketResult(::bind(fd, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_), "bind");
+    if (where.addr.ss_family == AF_INET6) {
+      // Explicit: the system default (net.ipv6.bindv6only) differs between hosts.
+      const int v6only = where.dual_stack ? 0 : 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    addr_ = where.addr;
+    CheckSocketResult(::bind(fd, reinterpret_cast<const sockaddr*>(&addr_), where.length),
+                      "bind");
     ApplyAsyncStyles(fd);
     Event(seListen);
     // A backlog of 5 drops connections under a burst of clients; the kernel caps it anyway.
@@ -164,13 +239,13 @@ void TDCustomWinSocket::Listen(const std::string& host, const std::string& addre
     try {
       // Only the new descriptor is undone; a listener's own Disconnect would also stop its
       // workers, which a failed activation must leave alone.
-      TDCustomWinSocket::Disconnect(fd);
+      TDCustomWinSocket::Disconnect(SocketHandle());
     } catch (...) {
       // The first failure is the one worth reporting.
     }
     CloseQuietly();
-    addr_ = sockaddr_in{};
-    addr_.sin_family = AF_INET;
+    addr_ = sockaddr_storage{};
+    addr_.ss_family = AF_INET;
     throw;
   }
   connected_ = true;
@@ -301,15 +376,15 @@ void TDCustomWinSocket::AttachTls(std::unique_ptr<TTlsStream> stream) {
   tls_ = std::move(stream);
 }
 
-void TDCustomWinSocket::RememberRemoteAddress(const sockaddr_in& peer) {
-  char text[INET_ADDRSTRLEN] = {};
-  if (peer.sin_family != AF_INET || !::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) return;
+void TDCustomWinSocket::RememberRemoteAddress(const sockaddr* peer) {
+  std::string text = AddressText(peer);
+  if (text.empty()) return;
   std::lock_guard handle_guard(handle_lock_);
-  remote_address_ = text;
+  remote_address_ = std::move(text);
 }
 
 std::string TDCustomWinSocket::RemoteAddress() {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   int rc;
   {
     std::lock_guard handle_guard(handle_lock_);
@@ -322,7 +397,7 @@ std::string TDCustomWinSocket::RemoteAddress() {
       return {};
     }
   }
-  RememberRemoteAddress(peer);
+  RememberRemoteAddress(reinterpret_cast<const sockaddr*>(&peer));
   std::lock_guard handle_guard(handle_lock_);
   return remote_address_;
 }

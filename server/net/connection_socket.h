@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -50,6 +51,12 @@ void SendBeforeClose(int fd, std::string_view frames);
 using TSocketErrorProc = std::function<void(int ErrorCode)>;
 void SetSocketErrorProc(TSocketErrorProc proc);
 
+// The text of a socket address's host part: dotted quad for IPv4 and for an IPv4 peer that
+// reached an IPv6 socket (::ffff:a.b.c.d), so that logs and lock-outs see one address the
+// same way whichever socket took it; the compressed form otherwise. Empty for other
+// families. Never throws.
+std::string AddressText(const sockaddr* address);
+
 // Checks a socket call's result: 0 passes; otherwise errno decides: EWOULDBLOCK/EAGAIN
 // pass; else the per-thread error procedure gets the code, or EXSocketError is raised with
 // SocketErrorText. Returns the error code (0 when the call succeeded). Call it right after
@@ -72,8 +79,8 @@ class TDCustomWinSocket : public TObject {
 
   int SocketHandle() const { return handle_.load(std::memory_order_acquire); }
   bool Connected() const { return connected_.load(std::memory_order_acquire); }
-  // The bound address after Listen (family AF_INET, port and address in network order).
-  const sockaddr_in& Addr() const { return addr_; }
+  // The bound address after Listen (AF_INET or AF_INET6, network order).
+  const sockaddr_storage& Addr() const { return addr_; }
   TAsyncStyles ASyncStyles() const { return async_styles_; }
   // Re-applies the set to an open descriptor. Throws EXSocketError for a non-empty set on an
   // open descriptor: the notification path is not built on this platform.
@@ -82,7 +89,9 @@ class TDCustomWinSocket : public TObject {
   void SetData(void* value) { data_ = value; }
 
   // Opens a TCP listener: resolves host/address/service/port, binds (SO_REUSEADDR),
-  // raises seListen and listens. Throws EXSocketError ("Can't listen on an open socket",
+  // raises seListen and listens. The address may be IPv4 or IPv6 ("::1" or "[::1]"); an
+  // IPv6 address listens on IPv6 only. With neither host nor address one socket on "::"
+  // takes both families, or 0.0.0.0 on a host without IPv6. Throws EXSocketError ("Can't listen on an open socket",
   // "Can't create new socket", "... on API 'bind'" / 'listen', unknown host or service);
   // on failure the new descriptor is closed again. queue_size is a lower bound of the
   // backlog, which is SOMAXCONN at least.
@@ -109,15 +118,15 @@ class TDCustomWinSocket : public TObject {
   // its send and receive paths go through it from then on. Owner's thread only.
   void AttachTls(std::unique_ptr<TTlsStream> stream);
   TTlsStream* Tls() const { return tls_.get(); }
-  // The peer's dotted IPv4 address; empty when not connected. Throws on getpeername failure.
+  // The peer's address (AddressText); empty when not connected. Throws on getpeername failure.
   // A connection's peer never changes, so the answer is remembered after the first call.
   std::string RemoteAddress();
   // RemoteAddress for log lines: "a client" when it is unknown. Never throws.
   std::string PeerName();
   // The peer as accept() reported it, so that RemoteAddress needs no system call.
-  void RememberRemoteAddress(const sockaddr_in& peer);
+  void RememberRemoteAddress(const sockaddr* peer);
   // The locally bound port (host order), 0 when none.
-  int LocalPort() const { return ntohs(addr_.sin_port); }
+  int LocalPort() const;
 
   // Ends both directions of the connection without closing the descriptor, so a thread
   // blocked in send/recv/poll on it returns. Safe from any thread at any time.
@@ -159,7 +168,7 @@ class TDCustomWinSocket : public TObject {
   std::recursive_mutex socket_lock_;  // SocketLock
   std::mutex handle_lock_;            // held only around close/shutdown/getpeername
   std::string remote_address_;        // remembered peer address; under handle_lock_
-  sockaddr_in addr_{};
+  sockaddr_storage addr_{};
   std::unique_ptr<TTlsStream> tls_;  // under SocketLock once the worker has the connection
   TAsyncStyles async_styles_ = kClientAsyncStyles;
   void* data_ = nullptr;

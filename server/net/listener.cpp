@@ -327,12 +327,35 @@ void TTelvoWinSocket::ReportException(const std::string& Message) noexcept {
 void TTelvoWinSocket::Listen(const std::string& host, const std::string& address,
                              const std::string& service, int port, int queue_size) {
   std::lock_guard guard(SocketLock());
-  TDCustomWinSocket::Listen(host, address, service, port, queue_size);
+  const bool own_addresses = host.empty() && address.empty() && !listen_addresses_.empty();
+  TDCustomWinSocket::Listen(host, own_addresses ? listen_addresses_.front() : address, service,
+                            port, queue_size);
   if (!Connected() || server_type_ != stThreadBlocking) return;
   const int fd = SocketHandle();
+  try {
+    // Every further address shares the port the first one got (the system's choice for 0).
+    for (std::size_t i = 1; own_addresses && i < listen_addresses_.size(); ++i) {
+      auto extra = std::make_unique<TDCustomWinSocket>(kInvalidSocket);
+      extra->SetASyncStyles(0);
+      extra->Listen("", listen_addresses_[i], "", LocalPort(), queue_size);
+      extra_listeners_.push_back(std::move(extra));
+    }
+  } catch (...) {
+    extra_listeners_.clear();
+    try {
+      TDCustomWinSocket::Disconnect(fd);
+    } catch (...) {
+      // The failing address is the one to report.
+    }
+    throw;
+  }
   // The accept thread takes every ready connection per wake-up and must never block in
   // accept() when a connection vanished between poll() and accept().
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (const auto& extra : extra_listeners_) {
+    const int extra_fd = extra->SocketHandle();
+    ::fcntl(extra_fd, F_SETFL, ::fcntl(extra_fd, F_GETFL) | O_NONBLOCK);
+  }
   accept_wake_.Clear();
   accept_paused_until_ = {};
   try {
@@ -346,6 +369,7 @@ void TTelvoWinSocket::Listen(const std::string& host, const std::string& address
   } catch (const std::exception& e) {
     accept_thread_.reset();
     tls_stage_.reset();
+    extra_listeners_.clear();
     try {
       TDCustomWinSocket::Disconnect(fd);
     } catch (...) {
@@ -374,6 +398,7 @@ void TTelvoWinSocket::Disconnect(int Socket) {
   // The accept thread goes first, so that no client is routed to a worker that is being
   // stopped and none is left half-admitted.
   StopAcceptThread();
+  extra_listeners_.clear();
   std::exception_ptr failure;
   try {
     TDCustomWinSocket::Disconnect(Socket);
@@ -521,6 +546,10 @@ void TTelvoWinSocket::AcceptPass(const TTelvoAcceptThread& Thread) {
       wake_at = std::min(wake_at, w.deadline);
     }
   }
+  const std::size_t first_extra = poll_fds_.size();
+  for (const auto& extra : extra_listeners_) {
+    poll_fds_.push_back({accepting ? extra->SocketHandle() : -1, POLLIN, 0});
+  }
   int timeout = -1;
   if (wake_at != Clock::time_point::max()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - now);
@@ -551,13 +580,16 @@ void TTelvoWinSocket::AcceptPass(const TTelvoAcceptThread& Thread) {
   ExpirePendingClients(now);
   ExpireWaitingClients(now);
   if (poll_fds_[1].revents != 0) Accept(SocketHandle());
+  for (std::size_t i = 0; i < extra_listeners_.size(); ++i) {
+    if (poll_fds_[first_extra + i].revents != 0) Accept(extra_listeners_[i]->SocketHandle());
+  }
   AnswerDueRefusals(Clock::now(), false);
   FlushRefusalFold(Clock::now(), false);
 }
 
 void TTelvoWinSocket::Accept(int Socket) {
   for (int burst = 0; burst < kAcceptBurst; ++burst) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
     const int fd = ::accept4(Socket, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -585,7 +617,7 @@ void TTelvoWinSocket::Accept(int Socket) {
     std::unique_ptr<TTelvoClientWinSocket> client;
     try {
       client = GetClientSocket(fd);
-      client->RememberRemoteAddress(peer);
+      client->RememberRemoteAddress(reinterpret_cast<const sockaddr*>(&peer));
       if (OnSocketEvent) OnSocketEvent(client.get(), seAccept);
       client->SetASyncStyles(0);  // thread-blocking: a plain blocking socket for its worker
     } catch (...) {

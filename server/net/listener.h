@@ -112,6 +112,14 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   void SetTls(TTlsMode Mode, std::shared_ptr<const TTlsServerContext> Context);
   TTlsMode TlsMode() const { return tls_mode_; }
 
+  // Numeric addresses to listen on (IPv4, or IPv6 with or without brackets), all on the
+  // one port; empty: both families on every interface. Used when activation names no host
+  // or address of its own. Owner's thread, before activation; a bad address fails Listen.
+  void SetListenAddresses(std::vector<std::string> Addresses) {
+    listen_addresses_ = std::move(Addresses);
+  }
+  const std::vector<std::string>& ListenAddresses() const { return listen_addresses_; }
+
   std::mutex& ListLock() { return list_lock_; }
   TTelvoAcceptThread* ServerAcceptThread() const { return accept_thread_.get(); }
 
@@ -267,6 +275,10 @@ class TTelvoWinSocket : public TDCustomWinSocket {
   std::unique_ptr<TTelvoAcceptThread> accept_thread_;
   std::unique_ptr<TTlsHandshakeStage> tls_stage_;  // with a TLS mode: handshakes off the accept thread
   WakeFd accept_wake_;  // termination of the accept thread, ended workers to reap
+  std::vector<std::string> listen_addresses_;
+  // The listening sockets of the second and further listen addresses (the first is this
+  // object's own descriptor); open while active, polled by the accept thread.
+  std::vector<std::unique_ptr<TDCustomWinSocket>> extra_listeners_;
 
   // Accept-thread state.
   std::vector<PendingClient> pending_;

@@ -33,7 +33,8 @@ class TXAbstractSocket : public TObject {
   // A TCP service name from the services database; compared without regard to case.
   // Same rule as Port while active.
   void SetService(const std::string& Value);
-  // Interface to bind: a numeric IPv4 address, or a host name (which wins). Empty: any.
+  // Interface to bind: a numeric IPv4 or IPv6 address, or a host name (which wins). Empty:
+  // the listener's own addresses, else both families on every interface.
   const std::string& Address() const { return address_; }
   void SetAddress(const std::string& Value);
   const std::string& Host() const { return host_; }

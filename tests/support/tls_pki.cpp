@@ -12,7 +12,7 @@ namespace telvo::test {
 TestPki::TestPki() {
   MakeCa("ca", "/CN=Telvo Test CA");
   MakeCa("other-ca", "/CN=Somebody Else's CA");
-  MakeSigned("server", "/CN=localhost", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  MakeSigned("server", "/CN=localhost", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\n");
   MakeSigned("client", "/CN=telvo-client", "extendedKeyUsage=clientAuth\n");
 }
 

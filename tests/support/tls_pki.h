@@ -1,5 +1,5 @@
 // A throwaway certificate authority for TLS tests, made with the openssl command line in a
-// temporary folder: a CA, a server certificate for 127.0.0.1 and localhost, a client
+// temporary folder: a CA, a server certificate for 127.0.0.1, ::1 and localhost, a client
 // certificate, and a second CA that signed none of them.
 #pragma once
 

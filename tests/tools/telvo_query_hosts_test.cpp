@@ -29,6 +29,7 @@ class QueryServer {
     process_->Start();
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(process_->Port()); }
+  int Port() const { return process_->Port(); }
 
  private:
   TempDir dir_{"telvo-query-hosts"};
@@ -128,6 +129,40 @@ TEST_P(TelvoQueryHostFailureTest, FailsWithTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, TelvoQueryHostFailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The server listens on both families: IPv6 literals, bracketed list entries and names all
+// reach it.
+struct FamilyCase {
+  const char* name;
+  const char* hosts;  // "PORT" stands for the live server's port, "DEAD" for a dead address
+};
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
+
+const FamilyCase kFamilyCases[] = {
+    {"Ipv6Literal", "::1"},
+    {"BracketedIpv6WithPort", "[::1]:PORT"},
+    {"Name", "localhost:PORT"},
+    {"DeadIpv4ThenIpv6", "DEAD,[::1]:PORT"},
+    {"DeadIpv6ThenIpv4", "[::1]:1,127.0.0.1:PORT"},
+};
+
+class TelvoQueryFamilyTest : public TelvoQueryHostsTest,
+                             public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(TelvoQueryFamilyTest, ReachesTheServerOverEitherFamily) {
+  std::string hosts = GetParam().hosts;
+  for (auto at = hosts.find("PORT"); at != std::string::npos; at = hosts.find("PORT")) {
+    hosts.replace(at, 4, std::to_string(live_->Port()));
+  }
+  if (const auto at = hosts.find("DEAD"); at != std::string::npos) hosts.replace(at, 4, Dead());
+  const Outcome r = Query({"--host", hosts, "--port", std::to_string(live_->Port()),
+                           "select name from t where id = 3"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("name\nname3\n"), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TelvoQueryFamilyTest, ::testing::ValuesIn(kFamilyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A server with [TLS] CAFile takes the client certificate its CA signed and refuses a

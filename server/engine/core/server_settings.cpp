@@ -2,6 +2,9 @@
 // at the start of a line begin a comment (values may contain them, paths often do).
 #include "server/engine/core/server_settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -22,6 +25,41 @@ std::string Trim(std::string s) {
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+// [Options] Listen=: comma-separated numeric IPv4 or IPv6 addresses, each at most once.
+// Names are refused: what a name resolves to can change under a running server.
+template <typename Fail>
+std::vector<std::string> ListenAddresses(const std::string& value, Fail fail) {
+  const std::string example = " (for example Listen=127.0.0.1,::1)";
+  std::vector<std::string> addresses;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = value.find(',', from);
+    std::string entry = Trim(value.substr(from, comma == std::string::npos ? comma : comma - from));
+    std::string bare = entry;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+      bare = bare.substr(1, bare.size() - 2);
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    const bool is_v4 = entry == bare && ::inet_pton(AF_INET, bare.c_str(), &v4) == 1;
+    const bool is_v6 = !is_v4 && ::inet_pton(AF_INET6, bare.c_str(), &v6) == 1;
+    if (entry.empty()) fail("Listen=" + value + " has an empty address" + example);
+    if (!is_v4 && !is_v6) {
+      fail("Listen=" + value + ": '" + entry + "' is not an IPv4 or IPv6 address" + example);
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(is_v4 ? AF_INET : AF_INET6, is_v4 ? static_cast<const void*>(&v4) : &v6, text,
+                sizeof text);
+    if (std::find(addresses.begin(), addresses.end(), text) != addresses.end()) {
+      fail("Listen=" + value + " names " + entry + " twice");
+    }
+    addresses.emplace_back(text);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return addresses;
 }
 
 }  // namespace
@@ -88,6 +126,7 @@ TServerSettings TServerSettings::Parse(const std::string& text, const std::strin
       else if (k == "MAXCLIENTS") s.max_clients = int_value(1, 1000000);
       else if (k == "LOGKEEP") s.log_keep = int_value(0, 100);
       else if (k == "STATEMENTCACHE") s.statement_cache = int_value(0, 100000);
+      else if (k == "LISTEN") s.listen_addresses = ListenAddresses(value, fail);
       else fail("unknown option " + key);
     } else if (section == "STATUS") {
       const std::string k = Upper(key);

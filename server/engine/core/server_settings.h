@@ -41,6 +41,11 @@ struct TServerSettings {
   int queue_timeout_s = 60;                 // waiting for a busy slot; 0 never
   int max_clients = 1000;                   // open client connections
 
+  // [Options] Listen=: the numeric addresses the database port listens on ("127.0.0.1,::1",
+  // brackets allowed around IPv6); empty: both families on every interface. For the life
+  // of the process, like the port.
+  std::vector<std::string> listen_addresses;
+
   // [TLS]: Mode, CertFile, KeyFile, CAFile; relative paths are read from the folder of
   // Server.ini. Whether the files are usable is checked when the server starts.
   TTlsServerSettings tls;

@@ -52,6 +52,7 @@ TSlotPool::TSlotPool(std::filesystem::path dir, TSlotPoolHost& host)
       throw EConfigError(std::string(TServerSettings::kFileName) + " [TLS]: " + e.what());
     }
   }
+  listener.SetListenAddresses(settings.listen_addresses);  // like the port: for the process
   ApplySettings(settings);
   listener.OnLoginCheck = [this](const std::string& alias, const std::string& user,
                                  const std::string& password) {

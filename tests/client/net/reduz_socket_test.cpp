@@ -3,6 +3,7 @@
 #include "client/net/reduz_socket.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +140,53 @@ TEST(ReduzSocketTest, ErrorProcedureReceivesConnectErrorsOfItsThreadOnly) {
   other.join();
   SetErrorProc(nullptr);
 }
+
+// An IPv6-only loopback listener (the class itself listens on IPv4 only).
+class Ipv6Listener {
+ public:
+  Ipv6Listener() : fd_(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin6_port);
+  }
+  ~Ipv6Listener() { ::close(fd_); }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+struct Ipv6OpenCase {
+  const char* name;
+  const char* host;
+  const char* address;
+};
+class ReduzSocketIpv6Test : public ::testing::TestWithParam<Ipv6OpenCase> {};
+
+TEST_P(ReduzSocketIpv6Test, OpensAnIpv6OnlyServerAndShowsItsAddress) {
+  Ipv6Listener listener;
+  TReduzSocket client;
+  ASSERT_TRUE(client.Open(GetParam().host, GetParam().address, "", listener.Port()));
+  EXPECT_EQ(client.GetRemoteAddress(), "::1");
+  EXPECT_EQ(client.GetRemotePort(), listener.Port());
+  EXPECT_EQ(client.GetLocalAddress(), "::1");
+  EXPECT_GT(client.GetLocalPort(), 0);
+}
+const Ipv6OpenCase kIpv6OpenCases[] = {
+    {"literal_address", "", "::1"},
+    {"bracketed_address", "", "[::1]"},
+    {"literal_as_name", "::1", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ReduzSocketIpv6Test, ::testing::ValuesIn(kIpv6OpenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReduzSocketTest, ServiceNamesGiveTheirPort) {
   EXPECT_EQ(TReduzSocket::LookupService("ftp"), 21);

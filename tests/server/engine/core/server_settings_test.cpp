@@ -1,5 +1,5 @@
-// Server.ini's [Status] section: the endpoint's address and limits, and the lines that are
-// refused.
+// Server.ini's listening addresses and limits: the [Status] endpoint's and the database
+// port's ([Options] Listen=), and the lines that are refused.
 #include <gtest/gtest.h>
 
 #include "server/engine/core/server_settings.h"
@@ -89,6 +89,54 @@ TEST_P(UserLimitSettingsTest, ReadsTheLimitOrNamesTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(AuthFailureUserLimit, UserLimitSettingsTest,
                          ::testing::ValuesIn(kUserLimitCases));
+
+// [Options] Listen=: the database port's addresses.
+struct ListenCase {
+  const char* line;
+  std::vector<std::string> addresses;  // as the listener gets them
+  const char* error;                   // nullptr: accepted; else part of the message
+};
+
+const ListenCase kListenCases[] = {
+    {"Listen=127.0.0.1", {"127.0.0.1"}, nullptr},
+    {"Listen=127.0.0.1,::1", {"127.0.0.1", "::1"}, nullptr},
+    {"listen = [::1] , 10.0.0.7", {"::1", "10.0.0.7"}, nullptr},
+    {"Listen=[::]", {"::"}, nullptr},
+    {"Listen=2001:DB8:0:0::7", {"2001:db8::7"}, nullptr},
+    {"Listen=", {}, "Listen= has an empty address"},
+    {"Listen=127.0.0.1,", {}, "has an empty address"},
+    {"Listen=localhost", {}, "'localhost' is not an IPv4 or IPv6 address"},
+    {"Listen=127.0.0.256", {}, "'127.0.0.256' is not an IPv4 or IPv6 address"},
+    {"Listen=[127.0.0.1]", {}, "'[127.0.0.1]' is not an IPv4 or IPv6 address"},
+    {"Listen=[::1", {}, "'[::1' is not an IPv4 or IPv6 address"},
+    {"Listen=127.0.0.1:8888", {}, "'127.0.0.1:8888' is not an IPv4 or IPv6 address"},
+    {"Listen=::1,[::1]", {}, "names [::1] twice"},
+};
+
+class ListenSettingsTest : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenSettingsTest, ReadsAddressesOrNamesTheLine) {
+  const ListenCase& c = GetParam();
+  const std::string text = std::string("[Options]\n") + c.line + "\n";
+  if (c.error == nullptr) {
+    EXPECT_EQ(TServerSettings::Parse(text, "Server.ini").listen_addresses, c.addresses);
+    return;
+  }
+  try {
+    TServerSettings::Parse(text, "Server.ini");
+    ADD_FAILURE() << "accepted: " << c.line;
+  } catch (const EConfigError& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind("Server.ini line 2: ", 0), 0u) << message;
+    EXPECT_NE(message.find(c.error), std::string::npos) << message;
+  }
+}
+
+TEST(ListenSettingsTest, DefaultIsEveryInterfaceOfBothFamilies) {
+  EXPECT_TRUE(TServerSettings::Parse("[Options]\nLogKeep=2\n", "Server.ini").listen_addresses.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ListenSettingsTest, ::testing::ValuesIn(kListenCases));
 
 }  // namespace
 }  // namespace telvo::server
