@@ -30,10 +30,12 @@ bool ReplyWriter::Release() {
   return sink_.Connected();
 }
 
-void ReplyWriter::EmitFullGroups(std::string_view plain765) {
+bool ReplyWriter::EmitFullGroups(std::string_view plain765) {
   out_ += "1020";
   AppendBase64Groups(plain765, out_);
-  if (out_.size() >= kBatchBytes) FlushOut();
+  if (out_.size() < kBatchBytes) return true;
+  FlushOut();
+  return sink_.Connected();
 }
 
 void ReplyWriter::EmitFinal(std::string_view plain) {
@@ -45,15 +47,28 @@ void ReplyWriter::EmitFinal(std::string_view plain) {
   AppendBase64Encode(plain, out_);
 }
 
+bool ReplyWriter::DiscardHeld() {
+  if (!held_ || wrote_while_held_) return false;
+  out_.clear();
+  pending_.clear();
+  return true;
+}
+
 void ReplyWriter::FlushOut() {
   if (out_.empty()) return;
+  if (held_) wrote_while_held_ = true;
   const std::size_t written = sink_.Write(out_.data(), out_.size());
   if (written < out_.size() && on_short_write_) on_short_write_();
   out_.clear();
 }
 
-bool ReplyWriter::SendResult(std::string_view text, bool more) {
+bool ReplyWriter::SendPart(std::string_view text) {
   if (!sink_.Connected()) return false;
+  Append(text);
+  return sink_.Connected();
+}
+
+void ReplyWriter::Append(std::string_view text) {
   std::string_view rest = text;
   if (!pending_.empty()) {
     const std::size_t take = std::min(kReplyFramePlain - pending_.size(), rest.size());
@@ -66,11 +81,17 @@ bool ReplyWriter::SendResult(std::string_view text, bool more) {
   }
   if (pending_.empty()) {
     while (rest.size() >= kReplyFramePlain) {
-      EmitFullGroups(rest.substr(0, kReplyFramePlain));
+      // Once the peer is gone the rest of a large text is not worth encoding.
+      if (!EmitFullGroups(rest.substr(0, kReplyFramePlain))) return;
       rest.remove_prefix(kReplyFramePlain);
     }
     pending_.assign(rest);
   }
+}
+
+bool ReplyWriter::SendResult(std::string_view text, bool more) {
+  if (!sink_.Connected()) return false;
+  Append(text);
   bool nothing_left = false;
   if (pending_.size() == kReplyFramePlain - 1) {
     EmitFinal(pending_);  // exactly 1020 characters, terminator included

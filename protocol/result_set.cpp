@@ -50,6 +50,14 @@ void ResultSetWriter::Value(std::string_view text) {
   row_ += ';';
 }
 
+bool ResultSetWriter::ValueInPlace(std::string_view text) {
+  AppendIntegerText(static_cast<int64_t>(text.size()), row_);
+  row_ += ';';
+  const bool sent = out_.SendPart(row_) && out_.SendPart(text);
+  row_.assign(1, ';');
+  return sent;
+}
+
 bool ResultSetWriter::EndRow() {
   const bool sent = out_.SendResult(row_, true);
   row_.clear();

@@ -50,6 +50,10 @@ class ResultSetWriter {
   bool Column(int type_code, std::string_view name, int64_t size);
   // Appends a column value of the row being built: counted, NULL as the empty value.
   void Value(std::string_view text);
+  // The same for a large value, passed on from where it lies instead of being copied into
+  // the row: the row so far and the value become parts of the row's buffered send, which
+  // keeps its frames exactly as Value would. False when the connection is gone.
+  bool ValueInPlace(std::string_view text);
   void Null() { row_ += "0;;"; }
   bool EndRow();
   // The end marker, flushing.

@@ -302,6 +302,12 @@ int TDCustomWinSocket::SendBuf(const void* Buf, int Count) {
   do {
     sent = ::send(fd, Buf, static_cast<std::size_t>(std::max(Count, 0)), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && (errno == EWOULDBLOCK || errno == EAGAIN) && send_timeout_ms_ > 0) {
+    // The descriptor blocks, so this is SO_SNDTIMEO running out with nothing sent.
+    Disconnect(fd);
+    throw ESendTimeout("No byte of the reply was taken for " + std::to_string(send_timeout_ms_) +
+                       " ms");
+  }
   if (sent < 0 && errno != EWOULDBLOCK && errno != EAGAIN) {
     int code = errno;
     TErrorEvent event = eeSend;
@@ -310,6 +316,17 @@ int TDCustomWinSocket::SendBuf(const void* Buf, int Count) {
     if (code != 0) throw EXSocketError(SocketErrorText(code, "send"));
   }
   return static_cast<int>(sent);
+}
+
+void TDCustomWinSocket::SetSendTimeout(int milliseconds) {
+  std::lock_guard guard(socket_lock_);
+  send_timeout_ms_ = std::max(milliseconds, 0);
+  if (tls_) {
+    tls_->SetSendTimeout(send_timeout_ms_);
+    return;
+  }
+  timeval limit{send_timeout_ms_ / 1000, (send_timeout_ms_ % 1000) * 1000};
+  ::setsockopt(SocketHandle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 int TDCustomWinSocket::ReceiveBuf(void* Buf, int Count) {

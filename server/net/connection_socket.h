@@ -100,8 +100,12 @@ class TDCustomWinSocket : public TObject {
 
   // Sends once (no SIGPIPE). Returns the bytes sent, 0 when not connected, -1 after a
   // failure whose code the error hook cleared. On a failure: Error(eeSend), Disconnect,
-  // then EXSocketError "... on API 'send'" unless the hook cleared the code.
+  // then EXSocketError "... on API 'send'" unless the hook cleared the code. When the send
+  // time-out passes without a byte taken: Disconnect, then ESendTimeout.
   int SendBuf(const void* Buf, int Count);
+  // The longest a send may wait without the peer taking a byte; 0 waits forever. Applies
+  // to the TLS stream too. Owner's thread; the connection must be open.
+  void SetSendTimeout(int milliseconds);
   // Receives once. Count -1 returns the bytes ready to read without reading them (0 when
   // the peer has closed, or when not connected). Failures as SendBuf, with eeReceive/'recv'.
   int ReceiveBuf(void* Buf, int Count);
@@ -171,6 +175,7 @@ class TDCustomWinSocket : public TObject {
   sockaddr_storage addr_{};
   std::unique_ptr<TTlsStream> tls_;  // under SocketLock once the worker has the connection
   TAsyncStyles async_styles_ = kClientAsyncStyles;
+  int send_timeout_ms_ = 0;  // under SocketLock
   void* data_ = nullptr;
 };
 

@@ -10,4 +10,10 @@ class EXSocketError : public Exception {
   using Exception::Exception;
 };
 
+// A send that moved no byte within the connection's send time-out: the peer stopped
+// reading. The connection is closed when this is raised.
+class ESendTimeout : public EXSocketError {
+  using EXSocketError::EXSocketError;
+};
+
 }  // namespace telvo::server

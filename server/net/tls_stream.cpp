@@ -54,10 +54,13 @@ void CheckReadable(const char* what, const std::string& file) {
   std::fclose(f);
 }
 
-void WaitFor(int fd, short events) {
+// False when timeout_ms (0: none) passed without the descriptor becoming ready.
+bool WaitFor(int fd, short events, int timeout_ms = 0) {
   pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  int ready;
+  while ((ready = ::poll(&p, 1, timeout_ms > 0 ? timeout_ms : -1)) < 0 && errno == EINTR) {
   }
+  return ready != 0;
 }
 
 }  // namespace
@@ -220,10 +223,11 @@ int TTlsStream::Write(const void* buf, int count) {
       continue;
     }
     const int code = SSL_get_error(ssl_, n);
-    if (code == SSL_ERROR_WANT_WRITE) {
-      WaitFor(fd_, POLLOUT);
-    } else if (code == SSL_ERROR_WANT_READ) {
-      WaitFor(fd_, POLLIN);
+    if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
+      if (!WaitFor(fd_, code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, send_timeout_ms_)) {
+        throw ESendTimeout("No byte of the reply was taken for " +
+                           std::to_string(send_timeout_ms_) + " ms");
+      }
     } else {
       throw EXSocketError("TLS send failed: " + FailureText(ssl_, code));
     }

@@ -81,8 +81,11 @@ class TTlsStream {
   // Plaintext ready without touching the descriptor (read-ahead or decrypted in OpenSSL).
   bool HasBufferedInput() const;
   // Writes all of count bytes, waiting for the descriptor as needed; returns count, or
-  // throws EXSocketError when the connection breaks.
+  // throws EXSocketError when the connection breaks, ESendTimeout when the peer took no
+  // byte for the send time-out.
   int Write(const void* buf, int count);
+  // The longest Write waits for the descriptor to take more; 0 waits forever.
+  void SetSendTimeout(int milliseconds) { send_timeout_ms_ = milliseconds; }
   // Best effort for a connection about to be closed: the frames and the close alert,
   // without waiting.
   void WriteBeforeClose(std::string_view frames) noexcept;
@@ -91,6 +94,7 @@ class TTlsStream {
   int fd_;
   SSL* ssl_ = nullptr;
   bool handshake_done_ = false;
+  int send_timeout_ms_ = 0;
   std::string ahead_;
   std::size_t ahead_pos_ = 0;
 };

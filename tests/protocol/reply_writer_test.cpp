@@ -71,6 +71,43 @@ TEST(ReplyWriterTest, RandomSplitsEqualTheReferenceRoutine) {
   }
 }
 
+// A buffered send given in pieces (SendPart, then SendResult) frames exactly as the whole
+// text in one send, whatever the cut: in particular a piece that leaves 764 bytes pending
+// must not end a frame there.
+TEST(ReplyWriterTest, SendInPiecesEqualsOneSend) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string head(rng() % 900, 'h'), value(rng() % 3 == 0 ? 764 - head.size() % 765 : rng() % 5000, 'v');
+    for (auto& ch : value) ch = static_cast<char>(rng());
+    StringSink sink;
+    ReplyWriter writer(sink);
+    ASSERT_TRUE(writer.SendPart(head));
+    ASSERT_TRUE(writer.SendPart(value));
+    ASSERT_TRUE(writer.SendResult(";", true));
+    ASSERT_TRUE(writer.SendResult("EOF;", false));
+    ASSERT_EQ(sink.out, Reference({{head + value + ";", true}, {"EOF;", false}})) << "round " << round;
+  }
+}
+
+TEST(ReplyWriterTest, DiscardHeldOnlyWhileNothingWentOut) {
+  StringSink sink;
+  ReplyWriter writer(sink);
+  writer.Hold();
+  writer.SendResult("2;", false);
+  writer.SendResult(std::string(5000, 'r'), true);
+  ASSERT_TRUE(writer.DiscardHeld());
+  writer.SendResult("-1;no", false);
+  writer.Release();
+  EXPECT_EQ(sink.out, Reference({{"-1;no", false}}));
+
+  StringSink late;
+  ReplyWriter after_rows(late);
+  after_rows.Hold();
+  after_rows.SendResult(std::string(100000, 'r'), true);  // beyond one batch: written
+  EXPECT_FALSE(after_rows.DiscardHeld());
+  EXPECT_FALSE(late.out.empty());
+}
+
 TEST(ReplyWriterTest, PendingStaysUnderOneFrame) {
   StringSink sink;
   ReplyWriter writer(sink);

@@ -100,6 +100,9 @@ bool RequestWorker::HandleProcedure(Request& request, bool open_mode) {
     if (!IsOutputParam(p.direction)) continue;
     value.clear();
     proc.AppendParamText(p, value);
+    if (value.size() > static_cast<std::size_t>(pool_.Settings().max_value_bytes)) {
+      return RefuseValue(kLogProcedure, "parameter " + p.name, value.size());
+    }
     out.Value(value);
     if (!out.EndRow()) return false;
   }

@@ -1,7 +1,9 @@
 // OPEN, OPENPART and EXEC: the statement and its parameter block are read into the slot's
 // query, which is opened or executed (once more after a reconnect when the engine reports
 // its general SQL error outside a transaction), and the result streams out row by row.
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/value_text.h"
 #include "protocol/wire.h"
@@ -68,19 +70,50 @@ bool RequestWorker::SendResultSet(db::Cursor& cursor, int first_row, int row_cou
   std::string value;
   for (long long j = 1; !cursor.Eof(); ++j) {
     for (int i = 0; i < fields; ++i) {
-      if (cursor.IsNull(i)) {
-        out.Null();
-        continue;
-      }
-      value.clear();
-      cursor.AppendValueText(i, value);
-      out.Value(value);
+      if (!SendColumnValue(cursor, i, value)) return false;
     }
     if (!out.EndRow()) return false;
     if (row_count > 0 && j == row_count) break;
     cursor.Next();
   }
   return out.End();
+}
+
+bool RequestWorker::SendColumnValue(db::Cursor& cursor, int i, std::string& scratch) {
+  // Values at least this large go to the reply from the database's own buffer.
+  constexpr std::size_t kInPlaceValue = 64 * 1024;
+  ResultSetWriter& out = Reply();
+  if (cursor.IsNull(i)) {
+    out.Null();
+    return true;
+  }
+  const auto limit = static_cast<std::size_t>(pool_.Settings().max_value_bytes);
+  const std::optional<std::string_view> view = cursor.ValueView(i);
+  if (view && view->size() >= kInPlaceValue) {
+    if (view->size() > limit) return RefuseValue(kLogStatement, "column " + cursor.Field(i).name, view->size());
+    return out.ValueInPlace(*view);
+  }
+  if (view) {
+    out.Value(*view);
+    return true;
+  }
+  scratch.clear();
+  cursor.AppendValueText(i, scratch);
+  if (scratch.size() > limit) return RefuseValue(kLogStatement, "column " + cursor.Field(i).name, scratch.size());
+  out.Value(scratch);
+  return true;
+}
+
+bool RequestWorker::RefuseValue(std::string_view log_prefix, std::string_view what,
+                                std::size_t size) {
+  const std::string message = "Value of " + std::string(what) + " is " + std::to_string(size) +
+                              " bytes, beyond MaxValueBytes=" +
+                              std::to_string(pool_.Settings().max_value_bytes);
+  const bool replaced = writer_.DiscardHeld();
+  pool_.Log().Plain(std::string(log_prefix) + message +
+                    (replaced ? "" : " (after part of the result had been sent)"));
+  Reply().Error(message);
+  return false;
 }
 
 }  // namespace telvo::server

@@ -67,6 +67,15 @@ std::size_t RequestWorker::nwrite(const char* data, std::size_t size) {
     int n = 0;
     try {
       n = socket->SendBuf(data + done, static_cast<int>(std::min<std::size_t>(size - done, 1 << 30)));
+    } catch (const ESendTimeout&) {
+      // The client stopped reading: the slot goes back to the pool instead of waiting on
+      // it, and the handlers see a closed connection and stop their output.
+      const bool in_transaction = slot_.database && slot_.database->InTransaction();
+      pool_.Log().Plain("Connection from " + peer_ + " closed: the client took no byte of a "
+                        "reply for " + std::to_string(pool_.Settings().send_timeout_s) + " s" +
+                        (in_transaction ? " in a transaction, which is rolled back" : ""));
+      peer_closed_ = true;
+      n = 0;
     } catch (const std::exception&) {
       n = 0;
     }
@@ -192,6 +201,9 @@ void RequestWorker::ClientExecute() {
   } catch (const std::exception&) {
   }
   if (peer_.empty()) peer_ = "a client";
+  if (TTelvoClientWinSocket* socket = ClientSocket(); socket && socket->Connected()) {
+    socket->SetSendTimeout(pool_.Settings().send_timeout_s * 1000);
+  }
   TryFillInput();
   try {
     while (!Terminated() && !peer_closed_ && !end_session_) {

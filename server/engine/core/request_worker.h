@@ -117,6 +117,14 @@ class RequestWorker : public TTelvoClientThread, private protocol::ByteSink {
 
   // Shared pieces of the handlers.
   bool SendResultSet(db::Cursor& cursor, int first_row, int row_count);
+  // Appends one column value of the current row to the reply; false when the connection
+  // is gone or the value is beyond MaxValueBytes (then answered with RefuseValue).
+  bool SendColumnValue(db::Cursor& cursor, int i, std::string& scratch);
+  // The error reply for a value beyond MaxValueBytes, logged with log_prefix. When nothing
+  // of the reply has left yet it replaces the reply; otherwise it follows the rows sent,
+  // where the client expects a value length, and the client reports it as an error.
+  // Returns false, so that the close reply follows.
+  bool RefuseValue(std::string_view log_prefix, std::string_view what, std::size_t size);
   void DiscoverParams(const std::string& proc_name);
   void Reconnect();
   bool SlotInTransaction() const;

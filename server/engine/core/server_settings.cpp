@@ -124,6 +124,8 @@ TServerSettings TServerSettings::Parse(const std::string& text, const std::strin
       else if (k == "IDLEINTRANSACTIONTIMEOUT") s.idle_in_transaction_timeout_s = int_value(0, 86400 * 365);
       else if (k == "QUEUETIMEOUT") s.queue_timeout_s = int_value(0, 86400 * 365);
       else if (k == "MAXCLIENTS") s.max_clients = int_value(1, 1000000);
+      else if (k == "SENDTIMEOUT") s.send_timeout_s = int_value(0, 2000000);
+      else if (k == "MAXVALUEBYTES") s.max_value_bytes = number_value(1024, 1LL << 40);
       else if (k == "LOGKEEP") s.log_keep = int_value(0, 100);
       else if (k == "STATEMENTCACHE") s.statement_cache = int_value(0, 100000);
       else if (k == "LISTEN") s.listen_addresses = ListenAddresses(value, fail);

@@ -45,6 +45,13 @@ struct TServerSettings {
   // brackets allowed around IPv6); empty: both families on every interface. For the life
   // of the process, like the port.
   std::vector<std::string> listen_addresses;
+  // Replies. A reply the client takes no byte of for send_timeout_s ends the session (an
+  // open transaction is rolled back); a client that reads slowly but steadily is never cut,
+  // since every byte it takes starts the time again. 0: wait forever.
+  int send_timeout_s = 60;
+  // The largest column or output-parameter value one reply may carry; a request whose
+  // result holds a larger one is answered "-1;" with the column and both sizes.
+  long long max_value_bytes = 256LL * 1024 * 1024;
 
   // [TLS]: Mode, CertFile, KeyFile, CAFile; relative paths are read from the folder of
   // Server.ini. Whether the files are usable is checked when the server starts.

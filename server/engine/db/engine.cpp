@@ -26,6 +26,8 @@ bool IsNumberType(TFieldType type) {
 }  // namespace
 
 Cursor::~Cursor() = default;
+
+std::optional<std::string_view> Cursor::ValueView(int) const { return std::nullopt; }
 Connection::~Connection() = default;
 
 std::string_view BareParamName(std::string_view name) {

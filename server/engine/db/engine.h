@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,10 @@ class Cursor {
   virtual bool IsNull(int i) const = 0;
   // Appends the column value text of the current row; a NULL appends nothing.
   virtual void AppendValueText(int i, std::string& out) const = 0;
+  // The same text without a copy, where it is the driver's stored bytes (text and binary
+  // columns): a large value then costs its size once. Valid until the walk moves or the
+  // result closes. nullopt: the text must be built with AppendValueText.
+  virtual std::optional<std::string_view> ValueView(int i) const;
 };
 
 // The slot's statement object. Used by one thread at a time; not locked inside. Holds no

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,8 @@ class OdbcRowStream {
   bool Eof() const { return !on_row_; }
   bool IsNull(int i) const;
   void AppendValueText(int i, std::string& out) const;
+  // Values arrive in pieces through SQLGetData, so there is no stored text to look at.
+  std::optional<std::string_view> ValueView(int) const { return std::nullopt; }
 
   // Called by the link when the connection closes.
   void Release();

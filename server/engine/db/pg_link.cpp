@@ -580,4 +580,11 @@ void PgRowStream::AppendValueText(int i, std::string& out) const {
   AppendPgValueText(column.kind, text, fields_[static_cast<std::size_t>(i)].name, out);
 }
 
+std::optional<std::string_view> PgRowStream::ValueView(int i) const {
+  CheckRow(i);
+  if (columns_[static_cast<std::size_t>(i)].kind != PgValueKind::kRaw) return std::nullopt;
+  const PGresult* r = row_.get();
+  return std::string_view(PQgetvalue(r, 0, i), static_cast<std::size_t>(PQgetlength(r, 0, i)));
+}
+
 }  // namespace telvo::server::db

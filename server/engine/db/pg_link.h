@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,6 +158,7 @@ class PgRowStream {
   bool Eof() const { return !row_; }
   bool IsNull(int i) const;
   void AppendValueText(int i, std::string& out) const;
+  std::optional<std::string_view> ValueView(int i) const;
   // The current row as a one-row result; nullptr at the end.
   const PGresult* RowResult() const { return row_.get(); }
 

@@ -268,6 +268,22 @@ class SqliteQuery final : public Query {
     }
   }
 
+  std::optional<std::string_view> ValueView(int i) const override {
+    CheckRow(i);
+    const auto kind = kinds_[static_cast<std::size_t>(i)];
+    const int storage = sqlite3_column_type(stmt_.get(), i);
+    if (kind != ValueKind::kBlob && !(kind == ValueKind::kText && storage != SQLITE_NULL)) {
+      return std::nullopt;
+    }
+    // The pointer first, then the size: asking for the pointer may convert the value.
+    const void* p = storage == SQLITE_BLOB || kind == ValueKind::kBlob
+                        ? sqlite3_column_blob(stmt_.get(), i)
+                        : static_cast<const void*>(sqlite3_column_text(stmt_.get(), i));
+    const int n = sqlite3_column_bytes(stmt_.get(), i);
+    if (!p || n <= 0) return std::string_view();
+    return std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n));
+  }
+
  private:
   enum class State { kClosed, kOnRow, kAtEnd };
 

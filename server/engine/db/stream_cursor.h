@@ -23,6 +23,7 @@ class StreamCursor : public Base {
   bool Eof() const override { return stream_.Eof(); }
   bool IsNull(int i) const override { return stream_.IsNull(i); }
   void AppendValueText(int i, std::string& out) const override { stream_.AppendValueText(i, out); }
+  std::optional<std::string_view> ValueView(int i) const override { return stream_.ValueView(i); }
 
  protected:
   std::shared_ptr<Link> link_;
