@@ -75,26 +75,6 @@ class UserLimitSettingsTest : public ::testing::TestWithParam<UserLimitCase> {};
 TEST_P(UserLimitSettingsTest, ReadsTheLimitOrNamesTheLine) {
   const UserLimitCase& c = GetParam();
   if (c.limit < 0) {
-struct ReplyLimitCase {
-  const char* text;
-  int send_timeout_s;         // -1: the file is refused
-  long long max_value_bytes;
-};
-const ReplyLimitCase kReplyLimitCases[] = {
-    {"[Options]\nLogKeep=2\n", 60, 256LL * 1024 * 1024},
-    {"[Options]\nSendTimeout=0\nMaxValueBytes=1024\n", 0, 1024},
-    {"[options]\nsendtimeout = 7\nmaxvaluebytes=5000000000\n", 7, 5000000000LL},
-    {"[Options]\nSendTimeout=-1\n", -1, 0},
-    {"[Options]\nSendTimeout=2000001\n", -1, 0},  // beyond what a send time-out can hold
-    {"[Options]\nSendTimeout=5s\n", -1, 0},
-    {"[Options]\nMaxValueBytes=1023\n", -1, 0},
-    {"[Options]\nMaxValueBytes=lots\n", -1, 0},
-};
-class ReplyLimitSettingsTest : public ::testing::TestWithParam<ReplyLimitCase> {};
-
-TEST_P(ReplyLimitSettingsTest, ReadsTheLimitsOrNamesTheLine) {
-  const ReplyLimitCase& c = GetParam();
-  if (c.send_timeout_s < 0) {
     try {
       TServerSettings::Parse(c.text, "Server.ini");
       ADD_FAILURE() << "accepted: " << c.text;
@@ -157,6 +137,31 @@ TEST(ListenSettingsTest, DefaultIsEveryInterfaceOfBothFamilies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, ListenSettingsTest, ::testing::ValuesIn(kListenCases));
+
+struct ReplyLimitCase {
+  const char* text;
+  int send_timeout_s;         // -1: the file is refused
+  long long max_value_bytes;
+};
+const ReplyLimitCase kReplyLimitCases[] = {
+    {"[Options]\nLogKeep=2\n", 60, 256LL * 1024 * 1024},
+    {"[Options]\nSendTimeout=0\nMaxValueBytes=1024\n", 0, 1024},
+    {"[options]\nsendtimeout = 7\nmaxvaluebytes=5000000000\n", 7, 5000000000LL},
+    {"[Options]\nSendTimeout=-1\n", -1, 0},
+    {"[Options]\nSendTimeout=2000001\n", -1, 0},  // beyond what a send time-out can hold
+    {"[Options]\nSendTimeout=5s\n", -1, 0},
+    {"[Options]\nMaxValueBytes=1023\n", -1, 0},
+    {"[Options]\nMaxValueBytes=lots\n", -1, 0},
+};
+class ReplyLimitSettingsTest : public ::testing::TestWithParam<ReplyLimitCase> {};
+
+TEST_P(ReplyLimitSettingsTest, ReadsTheLimitsOrNamesTheLine) {
+  const ReplyLimitCase& c = GetParam();
+  if (c.send_timeout_s < 0) {
+    try {
+      TServerSettings::Parse(c.text, "Server.ini");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const EConfigError& e) {
       EXPECT_NE(std::string(e.what()).find("Server.ini line 2"), std::string::npos) << e.what();
     }
     return;
