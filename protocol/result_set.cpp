@@ -100,6 +100,12 @@ bool ResultSetReader::NextHeader(HeaderTokens& h) {
 ResultSetReader::Item ResultSetReader::NextValue(std::string& value) {
   if (!reader_.NextToken(length_)) return Item::kEndedEarly;
   if (length_ == "EOF") return Item::kEnd;
+  if (length_ == "-1") {
+    // The error reply is a message of its own: its text is what is at hand.
+    value.assign(reader_.Rest());
+    reader_.Clear();
+    return Item::kRefused;
+  }
   std::size_t n = 0;
   if (!ParseValueLength(length_, n)) {
     value = length_;

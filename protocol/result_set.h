@@ -86,9 +86,11 @@ class ResultSetReader {
   // The next four-token header; false when the reply ended first.
   bool NextHeader(HeaderTokens& header);
 
-  enum class Item { kValue, kEnd, kEndedEarly, kBadLength };
+  enum class Item { kValue, kEnd, kEndedEarly, kBadLength, kRefused };
   // The next counted value; kEnd at "EOF" where a length was due; kBadLength for a length
-  // that is not a decimal number of at most 11 digits (the token is left in value).
+  // that is not a decimal number of at most 11 digits (the token is left in value);
+  // kRefused for an error reply where a length was due: the server stopped the result
+  // part-way (a value beyond its MaxValueBytes) and value holds the error's message.
   Item NextValue(std::string& value);
   // The token after a stream of zero columns or where the end marker is due: kEnd for
   // "EOF", kEndedEarly when none came, kBadLength for any other token (left in value).

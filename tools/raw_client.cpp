@@ -165,6 +165,9 @@ RawResult RawClient::ReadResultSet(int columns) {
           throw Exception("EOF inside a row");
         case ResultSetReader::Item::kBadLength:
           throw EProtocolError("'" + v + "' is not a valid value length");
+        case ResultSetReader::Item::kRefused:
+          throw Exception("The server stopped the result after " +
+                          std::to_string(result.rows.size()) + " rows: " + v);
         case ResultSetReader::Item::kEndedEarly: throw Exception("Reply ended early");
       }
     }

@@ -141,6 +141,7 @@ std::string TTelvoNECTORStream::FailureText() const {
   switch (failure_->kind) {
     case TStreamFailureKind::kConnectionLost: return "Connection lost after " + after;
     case TStreamFailureKind::kTimedOut: return "Timed out after " + after;
+    case TStreamFailureKind::kRefused: return "The server stopped the result after " + after;
     case TStreamFailureKind::kMalformed: break;
   }
   return "Malformed result after " + after;
@@ -155,6 +156,9 @@ void TTelvoNECTORStream::RaiseFailure() const {
                                                           EConnectionLost(true, true));
     case TStreamFailureKind::kTimedOut:
       throw TFailure<EXDataSetException, ETimedOut>(FailureText(), ETimedOut(true));
+    case TStreamFailureKind::kRefused:
+      throw TFailure<EXDataSetException, EServerError>(FailureText(),
+                                                       EServerError(-1, failure_->cause));
     case TStreamFailureKind::kMalformed: break;
   }
   throw EXDataSetException(FailureText());
@@ -345,6 +349,11 @@ bool TTelvoNECTORStream::ReadRows(bool build) {
     const ResultSetReader::Item item = reader_.NextValue(value);
     if (item == ResultSetReader::Item::kBadLength) {
       throw EXDataSetException("data of column(" + std::to_string(i + 1) + ") is not valid!");
+    }
+    if (item == ResultSetReader::Item::kRefused) {
+      RecordFailure(TStreamFailureKind::kRefused, value);
+      result = false;
+      break;
     }
     if (item != ResultSetReader::Item::kValue) {
       result = item == ResultSetReader::Item::kEnd && i == 0;

@@ -35,7 +35,8 @@ inline constexpr std::size_t kMaxFieldNameLength = 60;
 inline constexpr int kWideColumnWidth = 64;
 
 // Why a result-set stream ended before its end marker.
-enum class TStreamFailureKind { kConnectionLost, kTimedOut, kMalformed };
+// kRefused: the server stopped the result with an error reply (a value beyond its limit).
+enum class TStreamFailureKind { kConnectionLost, kTimedOut, kMalformed, kRefused };
 struct TStreamFailure {
   TStreamFailureKind kind = TStreamFailureKind::kMalformed;
   std::string cause;  // the message of what failed

@@ -626,6 +626,12 @@ bool TTelvo::SetParamData(int count) {
     if (item == ResultSetReader::Item::kBadLength) {
       malformed("the length '" + value + "' of value " + std::to_string(i + 1) + " is not valid");
     }
+    if (item == ResultSetReader::Item::kRefused) {
+      throw TFailure<EXDataSetException, EServerError>(
+          "The server stopped the output parameters after " + std::to_string(i) + " of " +
+              std::to_string(out_params_.Count()) + ": " + value,
+          EServerError(-1, value));
+    }
     TParam& param = out_params_.Items(i);
     try {
       param.SetValue(OutputValue(param.DataType(), value));

@@ -27,7 +27,7 @@ std::string Rows(int n) {
   return text;
 }
 
-enum class Meaning { kLost, kMalformed };
+enum class Meaning { kLost, kMalformed, kRefused };
 
 struct BrokenCase {
   const char* name;
@@ -36,6 +36,7 @@ struct BrokenCase {
   std::string raw;    // bytes sent as they stand afterwards (a frame cut short)
   int rows;           // complete rows the application may read
   Meaning meaning;
+  const char* refusal = nullptr;  // an error reply sent after the stream
 };
 
 const std::string kHeader = test::HeaderText(kIdName);
@@ -47,7 +48,10 @@ const BrokenCase kCases[] = {
     {"mid_frame", 2, kHeader + Rows(2), "0100QUJD", 2, Meaning::kLost},
     {"length_beyond_data", 2, kHeader + Rows(1) + "99;ab;EOF;", "", 1, Meaning::kLost},
     {"close_before_eof", 2, kHeader + Rows(2) + "1;3;", "", 2, Meaning::kLost},
-    {"negative_length", 2, kHeader + Rows(1) + "-1;x;EOF;", "", 1, Meaning::kMalformed},
+    {"negative_length", 2, kHeader + Rows(1) + "-5;x;EOF;", "", 1, Meaning::kMalformed},
+    // The server stops a result whose next value is beyond its MaxValueBytes.
+    {"server_stops_the_rest", 2, kHeader + Rows(2), "", 2, Meaning::kRefused,
+     "Value of column NAME is 300000 bytes, beyond MaxValueBytes=100000"},
     {"empty_frame_mid_stream", 2, kHeader + Rows(2), "0000", 2, Meaning::kMalformed},
     {"end_marker_mid_row", 2, kHeader + Rows(2) + "1;3;EOF;", "", 2, Meaning::kMalformed},
     // The rows are taken for further headers until the stream runs out.
@@ -67,6 +71,10 @@ class BrokenResultTest : public ::testing::TestWithParam<BrokenCase> {
       conn.Reply().Status(c.columns);
       if (!c.plain.empty()) conn.Reply().Text(c.plain);
       if (!c.raw.empty()) conn.SendRaw(c.raw);
+      if (c.refusal) {
+        conn.Reply().Error(c.refusal);
+        conn.Reply().CloseReply();
+      }
       if (c.raw == "0000") {
         conn.WaitClosed();  // an empty frame alone must end the read: the socket stays open
       }
@@ -94,6 +102,11 @@ void ExpectMeaning(const EXDataSetException& e, const BrokenCase& c) {
     const auto* lost = dynamic_cast<const EConnectionLost*>(&e);
     ASSERT_NE(lost, nullptr) << text;
     EXPECT_FALSE(lost->RetrySafe());
+  } else if (c.meaning == Meaning::kRefused) {
+    EXPECT_EQ(text, "The server stopped the result after " + rows + c.refusal);
+    const auto* refused = dynamic_cast<const EServerError*>(&e);
+    ASSERT_NE(refused, nullptr) << text;
+    EXPECT_EQ(refused->ServerMessage(), c.refusal);
   } else {
     EXPECT_EQ(text.rfind("Malformed result after " + rows, 0), 0u) << text;
     EXPECT_EQ(dynamic_cast<const EConnectionLost*>(&e), nullptr) << text;
