@@ -238,10 +238,11 @@ TEST(CursorTest, WideColumnValuesCanBeReplacedInPlace) {
   EXPECT_EQ(f.cursor.GetFieldValue(1, 1), "");
 }
 
+// ("-1" where a length is due is the server stopping the result, not a malformed length.)
 TEST(CursorTest, NegativeLengthNamesTheColumn) {
   Fixture f;
   const std::vector<FakeColumn> cols = {{0, "A", 3}, {0, "B", 3}};
-  f.link.frames = {HeaderText(cols) + "1;a;-1;boom"};
+  f.link.frames = {HeaderText(cols) + "1;a;-2;boom"};
   f.cursor.SetCols(2);
   try {
     f.cursor.SetFieldInf(true);
@@ -274,7 +275,7 @@ TEST_P(CursorMalformedTest, NamesTheColumn) {
 
 const std::string kTwoStrings = "0;A;3;0;0;B;3;0;";
 const MalformedCase kMalformedCases[] = {
-    {"negative_length", kTwoStrings + "1;a;-1;boom", "data of column(2) is not valid!"},
+    {"negative_length", kTwoStrings + "1;a;-2;boom", "data of column(2) is not valid!"},
     {"length_not_a_number", kTwoStrings + "x;a;", "data of column(1) is not valid!"},
     {"empty_length", kTwoStrings + "1;a;1;b;;", "data of column(1) is not valid!"},
     {"size_not_a_number", "0;A;ten;0;", "column(1) has an invalid size 'ten'"},
