@@ -180,4 +180,35 @@ void WriteDemoConfig(const std::filesystem::path& dir, int slots, int rows) {
   if (rc != SQLITE_OK) throw Exception("demo.db: " + message);
 }
 
+std::string TelvoServerProcess::LogText() const {
+  std::ifstream in(dir_ / "TelvoSvr.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool TelvoServerProcess::AwaitLog(const std::string& text, int timeout_ms) const {
+  for (int waited = 0; waited < timeout_ms; waited += 5) {
+    if (LogText().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return LogText().find(text) != std::string::npos;
+}
+
+long ProcNumber(pid_t pid, const char* file, const std::string& label) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(label, 0) == 0) return std::stol(line.substr(label.size()));
+  }
+  return -1;
+}
+
+int OpenDescriptors(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace telvo::test

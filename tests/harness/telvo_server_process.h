@@ -47,6 +47,12 @@ class TelvoServerProcess {
   // returns the rest of the last such line after the marker. Throws telvo::Exception with
   // the output when that does not happen in time.
   std::string WaitForLine(const std::string& marker, int occurrence = 1);
+  // The server's TelvoSvr.log as it stands (empty when there is none yet).
+  std::string LogText() const;
+  // Waits (bounded by timeout_ms) until TelvoSvr.log holds text; false when it did not come.
+  // The server's threads write the file and a file gives no notice, so it is looked at
+  // again every few milliseconds.
+  bool AwaitLog(const std::string& text, int timeout_ms) const;
 
  private:
   void Drain(int fd);  // reader thread: appends the server's output as it comes
@@ -65,5 +71,11 @@ class TelvoServerProcess {
 // Writes Property.ini (slots on DEMO for user u / password p, port 0, auto connect),
 // Aliases.ini and a SQLite database demo.db with table t(id, name, price) of `rows` rows.
 void WriteDemoConfig(const std::filesystem::path& dir, int slots = 4, int rows = 5);
+
+// The number after the label on the line of /proc/PID/FILE that starts with it ("status",
+// "VmHWM:"); -1 when there is none.
+long ProcNumber(pid_t pid, const char* file, const std::string& label);
+// The descriptors process pid has open.
+int OpenDescriptors(pid_t pid);
 
 }  // namespace telvo::test

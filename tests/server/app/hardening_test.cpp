@@ -34,27 +34,7 @@ constexpr bool kAllocatorGivesBack = false;
 constexpr bool kAllocatorGivesBack = true;
 #endif
 
-// The number that follows the label on the line of /proc/PID/FILE that starts with it;
-// -1 when there is none.
-long ProcNumber(pid_t pid, const char* file, const std::string& label) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(label, 0) == 0) return std::stol(line.substr(label.size()));
-  }
-  return -1;
-}
-
 long RssKiB(pid_t pid) { return ProcNumber(pid, "status", "VmRSS:"); }
-
-int OpenFds(pid_t pid) {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++n;
-  }
-  return n;
-}
 
 class HardeningTest : public ::testing::Test {
  protected:
@@ -73,19 +53,8 @@ class HardeningTest : public ::testing::Test {
     auto c = Login();
     return std::stoll(c->Open("select count(*) from t").rows.at(0).at(0));
   }
-  std::string LogText() {
-    std::ifstream in(dir_ / "TelvoSvr.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // Waits (bounded) for a log line holding text: the server writes it from another thread
-  // and a file gives no notice, so it is looked at again every few milliseconds.
-  bool AwaitLog(const std::string& text) {
-    for (int waited = 0; waited < kAwaitMs; waited += 5) {
-      if (LogText().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  std::string LogText() const { return server_->LogText(); }
+  bool AwaitLog(const std::string& text) const { return server_->AwaitLog(text, kAwaitMs); }
 
   TempDir dir_{"hardening"};
   std::unique_ptr<TelvoServerProcess> server_;
@@ -161,16 +130,16 @@ TEST_F(HardeningTest, QueuedClientsThatHangUpLeaveNoDescriptorBehind) {
   Start("", 1);
   auto busy = Login();  // the only slot
   busy->Open("select 1");
-  const int baseline = OpenFds(server_->Pid());
+  const int baseline = OpenDescriptors(server_->Pid());
   for (int i = 0; i < 50; ++i) {
     RawClient queued(server_->Port());
     queued.Connect("u", "p", "DEMO");
   }
   ASSERT_TRUE(AwaitLog("closed the connection while waiting"));
-  int fds = OpenFds(server_->Pid());
+  int fds = OpenDescriptors(server_->Pid());
   for (int waited = 0; fds > baseline && waited < kAwaitMs; waited += 20) {
     busy->Open("select 1");  // a round trip instead of a sleep
-    fds = OpenFds(server_->Pid());
+    fds = OpenDescriptors(server_->Pid());
   }
   EXPECT_EQ(fds, baseline);
   // The slot still serves.

@@ -44,19 +44,8 @@ class AddressFamilyTest : public ::testing::TestWithParam<FamilyCase> {
     server_ = std::make_unique<TelvoServerProcess>(dir_.Path());
     server_->Start({"--quiet"});
   }
-  std::string LogText() {
-    std::ifstream in(dir_ / "TelvoSvr.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // The log is written by the server's threads and a file gives no notice: looked at
-  // again every few milliseconds, bounded.
-  bool AwaitLog(const std::string& text) {
-    for (int waited = 0; waited < kAwaitMs; waited += 5) {
-      if (LogText().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  std::string LogText() const { return server_->LogText(); }
+  bool AwaitLog(const std::string& text) const { return server_->AwaitLog(text, kAwaitMs); }
 
   TempDir dir_{"ipv6"};
   std::unique_ptr<TelvoServerProcess> server_;

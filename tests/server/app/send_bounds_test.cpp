@@ -31,15 +31,6 @@ constexpr bool kPlainAllocator = false;  // a sanitizer's allocator keeps what i
 constexpr bool kPlainAllocator = true;
 #endif
 
-long StatusKiB(pid_t pid, const std::string& label) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(label, 0) == 0) return std::stol(line.substr(label.size()));
-  }
-  return -1;
-}
-
 class SendBoundsTest : public ::testing::Test {
  protected:
   void Start(const std::string& options, bool tls = false, int slots = 2) {
@@ -56,18 +47,8 @@ class SendBoundsTest : public ::testing::Test {
     return c;
   }
   long long Rows() { return std::stoll(Login()->Open("select count(*) from t").rows.at(0).at(0)); }
-  std::string LogText() {
-    std::ifstream in(dir_ / "TelvoSvr.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // The log file gives no notice of a new line, so it is looked at every few milliseconds.
-  bool AwaitLog(const std::string& text) {
-    for (int waited = 0; waited < kAwaitMs; waited += 5) {
-      if (LogText().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
+  std::string LogText() const { return server_->LogText(); }
+  bool AwaitLog(const std::string& text) const { return server_->AwaitLog(text, kAwaitMs); }
 
   TempDir dir_{"sendbounds"};
   std::optional<client::TTlsClientOptions> tls_;
@@ -197,7 +178,7 @@ TEST_F(SendBoundsTest, LargeValueArrivesWholeAndCostsItsSizeOnce) {
   server_ = std::make_unique<TelvoServerProcess>(dir_.Path());
   server_->Start({"--quiet"});
   c = Login();
-  const long base = StatusKiB(server_->Pid(), "VmHWM:");
+  const long base = ProcNumber(server_->Pid(), "status", "VmHWM:");
   const auto result = c->Open("select v from b");
   const std::string& value = result.rows.at(0).at(0);
   ASSERT_EQ(static_cast<long long>(value.size()), kBytes);
@@ -210,7 +191,7 @@ TEST_F(SendBoundsTest, LargeValueArrivesWholeAndCostsItsSizeOnce) {
     }
   }
   EXPECT_EQ(edges, expected_hex);
-  const long grown_kib = StatusKiB(server_->Pid(), "VmHWM:") - base;
+  const long grown_kib = ProcNumber(server_->Pid(), "status", "VmHWM:") - base;
   std::printf("server peak grew by %ld KiB for a %lld byte value\n", grown_kib, kBytes);
   if (kPlainAllocator) {
     EXPECT_LT(grown_kib * 1024, kBytes * 3 / 2 + 16'000'000);

@@ -87,15 +87,6 @@ std::string Scrape(const std::string& host, int port, const std::string& path) {
   return AwaitClose(fd.Get(), kPrompt, &answer) ? answer : "";
 }
 
-int OpenFds(pid_t pid) {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++n;
-  }
-  return n;
-}
-
 class StatusLimitsTest : public ::testing::Test {
  protected:
   void Start(const std::string& status_ini, const std::string& host = "127.0.0.1") {
@@ -120,13 +111,13 @@ TEST_F(StatusLimitsTest, IdleConnectionsBeyondMaxClientsAreClosedAndScrapesGetIn
   constexpr int kExtra = 3;
   Start("Listen=127.0.0.1:0\nMaxClients=4\nHeaderTimeout=60\n");
   ASSERT_NE(Scrape("/metrics").find("200 OK"), std::string::npos);
-  const int baseline = OpenFds(server_->Pid());
+  const int baseline = OpenDescriptors(server_->Pid());
   std::vector<UniqueFd> idle;
   for (int i = 0; i < kMax + kExtra; ++i) idle.push_back(ConnectTo(host_, status_port_));
   // The oldest silent ones make room: exactly kExtra go, the newest kMax stay.
   for (int i = 0; i < kExtra; ++i) EXPECT_TRUE(AwaitClose(idle[i].Get(), kPrompt)) << i;
   for (int i = kExtra; i < kMax + kExtra; ++i) EXPECT_TRUE(StillOpen(idle[i].Get())) << i;
-  EXPECT_LE(OpenFds(server_->Pid()) - baseline, kMax);
+  EXPECT_LE(OpenDescriptors(server_->Pid()) - baseline, kMax);
 
   const auto asked = Clock::now();
   const std::string metrics = Scrape("/metrics");
@@ -134,7 +125,7 @@ TEST_F(StatusLimitsTest, IdleConnectionsBeyondMaxClientsAreClosedAndScrapesGetIn
   EXPECT_NE(metrics.find("telvo_slots{state=\"ready\"} 2"), std::string::npos) << metrics;
   EXPECT_LT(Clock::now() - asked, kPrompt);
   EXPECT_NE(Scrape("/slots").find("\"slots\":["), std::string::npos);
-  EXPECT_LE(OpenFds(server_->Pid()) - baseline, kMax);
+  EXPECT_LE(OpenDescriptors(server_->Pid()) - baseline, kMax);
 
   // The database port has lost nothing to them.
   tools::RawClient client(server_->Port());
