@@ -65,6 +65,7 @@ bool MessageReader::NextToken(std::string& token) {
   std::size_t searched = pos_;
   for (;;) {
     const char* base = text_.data();
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a byte search, no string is made.
     const void* semi = std::memchr(base + searched, ';', text_.size() - searched);
     if (semi) {
       const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(semi) - base);

@@ -60,6 +60,7 @@ double Seconds(const std::function<bool()>& run, bool& ok) {
 bool RunCurl(std::vector<std::string> args) {
   args.insert(args.begin(), "curl");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;

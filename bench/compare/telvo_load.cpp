@@ -101,6 +101,7 @@ int RunRequests(const Options& o) {
   std::latch go(1);
   Clock::time_point deadline{};
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(o.clients));
   for (int t = 0; t < o.clients; ++t) {
     threads.emplace_back([&] {
       std::unique_ptr<telvo::tools::RawClient> client;

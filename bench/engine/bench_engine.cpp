@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
     const double duration = 1.0;
     std::atomic<long long> done{0}, failed{0}, resumed{0};
     std::vector<std::thread> threads;
+    threads.reserve(kClients);
     const auto start = Clock::now();
     for (int t = 0; t < kClients; ++t) {
       threads.emplace_back([&] {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -77,9 +78,7 @@ void WaitRows(TelvoDataSetModel& model, int rows) {
   loop.exec();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   QApplication app(argc, argv);
   test::TempDir dir("telvo-bench-model");
   test::WriteDemoConfig(dir.Path(), 2, 5);
@@ -172,4 +171,15 @@ int main(int argc, char** argv) {
   QSqlDatabase::removeDatabase(QStringLiteral("QSQLITE"));
 #endif
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_model: %s\n", e.what());
+    return 2;
+  }
 }

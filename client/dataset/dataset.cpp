@@ -308,6 +308,7 @@ void TDataSet::WriteCalcValue(const TField& field, char* slot, const void* in) {
   slot[0] = 1;
   if (field.DataType() == TFieldType::ftString) {
     const auto& s = *static_cast<const std::string*>(in);
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the memset above zeroed the rest.
     std::memcpy(slot + 1, s.data(), std::min(s.size(), size - 1));
   } else {
     std::memcpy(slot + 1, in, size);

@@ -169,6 +169,7 @@ std::vector<TCachedStatement> TTelvo::CachedStatements() const {
   const std::vector<TCachedColumn> columns = UpdateColumns();
   const TUpdateDialect dialect = UpdateDialect();
   std::vector<TCachedStatement> out;
+  out.reserve(updates_.Log().size());
   for (int i = 0; i < static_cast<int>(updates_.Log().size()); ++i) {
     out.push_back(CachedStatement(i, columns, dialect));
   }

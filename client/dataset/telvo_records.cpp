@@ -510,6 +510,7 @@ void TTelvo::SetFieldData(TField& field, const void* buffer) {
     if (d.IsBlob() || text.size() > width || text.find('\0') != std::string::npos) {
       record->SideOf(column).own = std::move(text);
     } else {
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a zero-filled fixed-width slot, read by width.
       std::memcpy(slot, text.data(), text.size());
     }
   }

@@ -74,6 +74,13 @@ std::string Upper(std::string_view text) {
 
 bool SameText(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
 
+std::string Qualified(const std::string& owner, const std::string& name) {
+  std::string out;
+  out.reserve(owner.size() + 1 + name.size());
+  out.append(owner).append(1, '.').append(name);
+  return out;
+}
+
 bool IsStringType(TFieldType t) {
   return t == TFieldType::ftString || t == TFieldType::ftBytes || t == TFieldType::ftVarBytes;
 }
@@ -421,11 +428,11 @@ bool TTelvoTable::GetSTListResults(int col_count, const std::string& kind, TStri
     }
     std::string entry;
     switch (db.DatabaseType()) {
-      case dtOracle: entry = SameText(owner, db.DBUserId()) ? name : owner + "." + name; break;
-      case dtSybase: entry = owner + "." + name; break;
+      case dtOracle: entry = SameText(owner, db.DBUserId()) ? name : Qualified(owner, name); break;
+      case dtSybase: entry = Qualified(owner, name); break;
       case dtSQLite:
       case dtPostgreSQL:
-      case dtMySQL: entry = owner.empty() ? name : owner + "." + name; break;
+      case dtMySQL: entry = owner.empty() ? name : Qualified(owner, name); break;
     }
     list->Add(entry);
     cache.push_back(entry);

@@ -47,13 +47,11 @@ THostEntry ParseEntry(std::string_view entry) {
     }
   } else {
     const auto colon = entry.find(':');
-    if (colon != std::string_view::npos && entry.find(':', colon + 1) != std::string_view::npos) {
-      result.host = std::string(entry);  // a bare IPv6 address: no port can follow
-    } else if (colon != std::string_view::npos) {
+    if (colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
       result.host = std::string(entry.substr(0, colon));
       result.port = ParsePort(entry, entry.substr(colon + 1));
     } else {
-      result.host = std::string(entry);
+      result.host = std::string(entry);  // no port, or a bare IPv6 address that none can follow
     }
   }
   if (result.host.empty()) Bad(entry, "no host name");

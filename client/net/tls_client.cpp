@@ -101,7 +101,7 @@ std::string FailureText(SSL* ssl, int ssl_error) {
     return "TLS: the server closed the connection (does it accept TLS?)";
   }
   const unsigned long first = ERR_peek_error();
-  const std::string text = "TLS: " + TakeErrors("protocol error");
+  std::string text = "TLS: " + TakeErrors("protocol error");
   // A TLS 1.2 server refuses a client without a certificate with a bare handshake alert.
   const STACK_OF(X509_NAME)* asked = SSL_get_client_CA_list(ssl);
   if (asked != nullptr && sk_X509_NAME_num(asked) > 0 && SSL_get_certificate(ssl) == nullptr) {

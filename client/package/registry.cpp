@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <ranges>
 
 #include "client/connection/telvo_nector.h"
 #include "client/dataset/telvo_query.h"
@@ -17,9 +18,10 @@ namespace telvo::client {
 void TDesignRegistry::RegisterComponents(
     const std::string& page, const std::string& unit,
     std::vector<std::pair<std::string, TComponentFactory>> classes) {
-  for (auto& [name, factory] : classes) {
+  for (auto& entry : classes) {
+    const std::string& name = entry.first;
     if (FindClass(name)) throw EComponentError("Class " + name + " is already registered");
-    classes_.push_back({name, unit, page, std::move(factory)});
+    classes_.push_back({name, unit, page, std::move(entry.second)});
   }
 }
 
@@ -66,11 +68,11 @@ TComponent& TDesignRegistry::CreateComponent(std::string_view class_name, TCompo
 std::unique_ptr<TPropertyEditor> TDesignRegistry::FindPropertyEditor(
     std::string_view property_type, std::string_view component_class,
     std::string_view property_name, std::vector<TComponent*> selection) const {
-  for (auto it = editors_.rbegin(); it != editors_.rend(); ++it) {
-    if (it->type != property_type) continue;
-    if (!it->component_class.empty() && it->component_class != component_class) continue;
-    if (!it->property_name.empty() && it->property_name != property_name) continue;
-    return it->factory(std::move(selection));
+  for (const EditorEntry& editor : std::views::reverse(editors_)) {
+    if (editor.type != property_type) continue;
+    if (!editor.component_class.empty() && editor.component_class != component_class) continue;
+    if (!editor.property_name.empty() && editor.property_name != property_name) continue;
+    return editor.factory(std::move(selection));
   }
   return nullptr;
 }

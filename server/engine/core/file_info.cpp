@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <ranges>
 #include <system_error>
 
 #include "protocol/request.h"
@@ -82,14 +83,14 @@ std::string MapVirtualRoot(const TVirtualRoots& roots, std::string_view lookup) 
   std::string result = host_file;
   std::size_t best = 0;
   bool found = false;
-  for (auto it = roots.rbegin(); it != roots.rend(); ++it) {
-    const std::string root = VirtualFolder(it->first);
+  for (const auto& [virtual_root, directory] : std::views::reverse(roots)) {
+    const std::string root = VirtualFolder(virtual_root);
     if (found && root.size() <= best) continue;
     const std::optional<std::string> below = BelowRoot(host_path, root);
     if (!below) continue;
     found = true;
     best = root.size();
-    result = RootDirectory(it->second) + (below->empty() ? "" : "/" + *below) + host_file;
+    result = RootDirectory(directory) + (below->empty() ? "" : "/" + *below) + host_file;
   }
   std::replace(result.begin(), result.end(), '\\', '/');
   return result;

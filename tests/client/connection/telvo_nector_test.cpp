@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, TelvoNectorResultTest, ::testing::ValuesIn(kRe
 
 // Answers TRAN, COMMIT and ROLLBACK with "0;" until the close; TRAN with the error reply
 // tran_error when one is given.
-FakeServer::Handler TransactionServer(std::string tran_error = {}) {
+FakeServer::Handler TransactionServer(const std::string& tran_error = {}) {
   return [tran_error](FakeConnection& conn) {
     ParsedRequest r;
     while (conn.ReadRequest(r)) {
@@ -327,7 +327,7 @@ TEST(TelvoNectorTest, PropertiesAreFrozenWhileTheDefaultSocketIsOpen) {
   FakeServer server(TransactionServer());
   auto c = MakeConnection(server, svNTServer);
   c->StartTransaction();
-  c->TableNameCache().push_back("T1");
+  c->TableNameCache().emplace_back("T1");
   c->SetDatabase("DEMO");  // the same value: allowed, and the caches are cleared
   EXPECT_TRUE(c->TableNameCache().empty());
   try {

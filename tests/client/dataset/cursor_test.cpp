@@ -189,6 +189,7 @@ TEST_P(CursorWideColumnTest, MemoryFollowsTheData) {
   const WideCase& c = GetParam();
   Fixture f;
   std::vector<FakeColumn> cols;
+  cols.reserve(static_cast<std::size_t>(c.columns));
   for (int i = 0; i < c.columns; ++i) cols.push_back({0, "W" + std::to_string(i), c.declared});
   constexpr int kRows = 20000;
   std::string rows_text;

@@ -54,6 +54,7 @@ TEST_P(ParseSQLTest, ListsMarkersAndRewritesThem) {
   params.CreateParam(TFieldType::ftString, "stale", TParamType::ptInput);
   EXPECT_EQ(TTelvo::ParseSQL(c.sql, &params), c.text);
   std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(params.Count()));
   for (int i = 0; i < params.Count(); ++i) names.push_back(params.Items(i).Name());
   EXPECT_EQ(names, c.names);
   EXPECT_EQ(TTelvo::ParseSQL(c.sql, nullptr), c.text);

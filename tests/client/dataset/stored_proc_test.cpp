@@ -117,7 +117,7 @@ struct Script {
 // Answers PARAM with the descriptions, PROCEXEC with the outputs, PROCOPEN with the result
 // set and then the outputs, and the transaction commands with "0;".
 FakeServer::Handler Serve(Script script) {
-  return [script](FakeConnection& conn) {
+  return [script = std::move(script)](FakeConnection& conn) {
     ParsedRequest r;
     while (conn.ReadRequest(r)) {
       switch (r.head.command) {

@@ -23,7 +23,7 @@ using test::FakeServer;
 
 // Answers every OPEN with the same two-column result set.
 FakeServer::Handler Serve(std::vector<FakeColumn> columns, std::vector<FakeRow> rows) {
-  return [columns, rows](FakeConnection& conn) {
+  return [columns = std::move(columns), rows = std::move(rows)](FakeConnection& conn) {
     ParsedRequest r;
     while (conn.ReadRequest(r)) {
       if (r.head.command == TCommand::cmOpen) test::SendResultSet(conn, columns, rows);

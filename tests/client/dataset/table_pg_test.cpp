@@ -143,7 +143,7 @@ TEST_F(PgTableTest, TableNamesWithSchemaOffTheSearchPath) {
   EXPECT_TRUE(Contains(names, "tt_far.remote"));
   EXPECT_FALSE(Contains(names, "pg_class"));
   EXPECT_FALSE(Contains(names, "pg_catalog.pg_class"));
-  db_.TableNameCache().push_back("only_cached");
+  db_.TableNameCache().emplace_back("only_cached");
   TStringList again;
   table_.GetTableNames("T", again);
   EXPECT_TRUE(Contains(again, "only_cached"));
@@ -164,7 +164,7 @@ TEST_F(PgTableTest, ProcedureNamesWithSchemaOffTheSearchPath) {
   EXPECT_FALSE(Contains(names, "tt_items"));
   EXPECT_EQ(db_.ProcNameCache(), names.Lines());
   EXPECT_TRUE(db_.TableNameCache().empty());
-  db_.ProcNameCache().push_back("only_cached");
+  db_.ProcNameCache().emplace_back("only_cached");
   TStringList again;
   table_.GetTableNames("P", again);
   EXPECT_TRUE(Contains(again, "only_cached"));

@@ -379,7 +379,7 @@ TEST_F(TableTest, TableNamesFromTheCatalogueThenFromTheCache) {
   EXPECT_TRUE(Contains(names, "kv"));  // views too
   EXPECT_EQ(db_.TableNameCache(), names.Lines());
   // A name only the cache knows shows that the second call sends nothing.
-  db_.TableNameCache().push_back("only_cached");
+  db_.TableNameCache().emplace_back("only_cached");
   TStringList again;
   table_.GetTableNames("T", again);
   EXPECT_TRUE(Contains(again, "only_cached"));
