@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,28 @@ ProcessFigures Measure(pid_t pid) {
     ++f.descriptors;
   }
   return f;
+}
+
+// Server-side sockets of connections to port that still hold a descriptor: every state but
+// LISTEN and TIME_WAIT, from /proc/PID/net/tcp and tcp6 (the process's network namespace;
+// the clients' ends have other local ports).
+int OpenConnections(pid_t pid, int port) {
+  int n = 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (state != "0A" && state != "06") ++n;
+    }
+  }
+  return n;
 }
 
 // ---- set-up ------------------------------------------------------------------------------
@@ -254,6 +277,12 @@ int Run(const Options& options) {
   postgres[records.size() - 2] = true;
   RunSoakClient(options.clients, pg_target, Clock::now() + seconds(1), records[records.size() - 2]);
   RunSoakClient(options.clients + 1, lite_target, Clock::now() + seconds(1), records.back());
+  // The warm-up sessions are over when their clients return, but the server closes its end
+  // when it sees them go: the start figures wait (bounded) for that, or they would count a
+  // socket that is on its way out.
+  for (int k = 0; k < 500 && OpenConnections(pid, server.Port()) > 0; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const ProcessFigures start = Measure(pid);
   std::printf("soak: %d clients for %d s; server pid %d: %ld threads, %ld descriptors, %ld MB RSS\n",
               options.clients, options.seconds, pid, start.threads, start.descriptors, start.rss_kb / 1024);
