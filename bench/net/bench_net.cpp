@@ -21,8 +21,8 @@
 
 #include "protocol/frame_decoder.h"
 #include "protocol/wire.h"
-#include "server/net/client_thread.h"
-#include "server/net/server_socket.h"
+#include "server/net/listener.h"
+#include "server/net/worker_thread.h"
 #include "server/net/unique_fd.h"
 
 namespace telvo::server {
@@ -68,17 +68,17 @@ bool OneConnection(int port) {
 
 // Reads its client's first request and answers nothing; with hold it then waits for the
 // client to close, otherwise it ends the connection at once.
-class QuietWorker : public TTelvoClientThread {
+class QuietWorker : public WorkerThread {
  public:
   explicit QuietWorker(bool hold) : hold_(hold) {}
-  void GetDatabaseInfo(std::string& DatabaseName, std::string& UserID) override {
-    DatabaseName = "Sales";
-    UserID = "bench";
+  void GetDatabaseInfo(std::string& alias, std::string& user) override {
+    alias = "Sales";
+    user = "bench";
   }
 
  protected:
   void ClientExecute() override {
-    TTelvoClientThread::ClientExecute();
+    WorkerThread::ClientExecute();
     // Exactly the first frame's bytes: with hold, what follows is the client's close.
     protocol::FrameDecoder input;
     for (std::size_t missing; (missing = input.Missing()) > 0;) {
@@ -98,32 +98,37 @@ class QuietWorker : public TTelvoClientThread {
   bool hold_;
 };
 
-struct TelvoServer {
-  TelvoServer(int workers, bool hold) {
-    socket.SetServerType(stThreadBlocking);
+struct TelvoServer : ListenerCallbacks {
+  TelvoServer(int workers, bool hold) : hold_(hold) {
     socket.SetAddress("127.0.0.1");
     socket.SetThreadCount(workers);
-    socket.SetOnThreadStart([this](TObject*, TTelvoClientThread*) {
-      {
-        std::lock_guard lock(mutex);
-        ++started;
-      }
-      cv.notify_all();
-    });
-    socket.SetOnGetThread(
-        [hold](TObject*, TTelvoClientWinSocket*, std::unique_ptr<TTelvoClientThread>& thread) {
-          thread = std::make_unique<QuietWorker>(hold);
-        });
-    socket.SetActive(true);
+    socket.Activate();
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return started == workers; });
   }
   int Port() const { return socket.BoundPort(); }
 
+  std::unique_ptr<WorkerThread> CreateWorker() override {
+    return std::make_unique<QuietWorker>(hold_);
+  }
+  void WorkerStarted(WorkerThread&) override {
+    {
+      std::lock_guard lock(mutex);
+      ++started;
+    }
+    cv.notify_all();
+  }
+  void WorkerEnded(WorkerThread&) override {}
+  void ListenerFailure(const std::string&) override {}
+  TLoginVerdict CheckLogin(const std::string&, const std::string&, const std::string&) override {
+    return TLoginVerdict::kAccepted;
+  }
+
+  bool hold_;
   std::mutex mutex;
   std::condition_variable cv;
   int started = 0;
-  TTelvoSocket socket;
+  Listener socket{*this};
 };
 
 // The baseline: one thread that accepts, reads the first frame and closes; no routing.
@@ -210,8 +215,8 @@ void BM_Idle_WorkersHoldingIdleConnections(benchmark::State& state) {
     ::send(clients.back().Get(), ConnectFrame().data(), ConnectFrame().size(), MSG_NOSIGNAL);
   }
   // Every connection routed: each worker is then parked in its wait for client data.
-  while (server.socket.Socket()->WaitingCount() != 0 ||
-         server.socket.Socket()->ConnectionCount() != static_cast<std::size_t>(kIdleThreads)) {
+  while (server.socket.WaitingCount() != 0 ||
+         server.socket.ConnectionCount() != static_cast<std::size_t>(kIdleThreads)) {
     std::this_thread::yield();
   }
   MeasureIdle(state);

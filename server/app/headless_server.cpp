@@ -109,7 +109,7 @@ std::array<std::string, 8> RowTexts(const TSlotStatus& slot) {
 
 }  // namespace
 
-THeadlessServer::THeadlessServer(THeadlessOptions options) : options_(std::move(options)) {
+THeadlessServer::THeadlessServer(TStartOptions options) : options_(std::move(options)) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 

@@ -16,20 +16,13 @@
 
 #include "server/app/status_http.h"
 #include "server/engine/core/slot_pool.h"
+#include "server/engine/core/start_options.h"
 
 namespace telvo::server {
 
-struct THeadlessOptions {
-  std::filesystem::path dir;
-  int port = -1;          // -1: from Property.ini; 0: any free port
-  bool quiet = false;     // no slot tables on stdout (messages still go to stderr)
-  // Every log line also goes to stderr (for journald), besides TelvoSvr.log.
-  bool log_stderr = false;
-};
-
 class THeadlessServer : public TSlotPoolHost {
  public:
-  explicit THeadlessServer(THeadlessOptions options);
+  explicit THeadlessServer(TStartOptions options);
   ~THeadlessServer() override;
 
   // The exit status of a start that cannot serve: another instance holds the folder, a
@@ -60,7 +53,7 @@ class THeadlessServer : public TSlotPoolHost {
   // (Re)starts the status endpoint when Server.ini's [Status] asks for another address.
   void UpdateStatusEndpoint();
 
-  THeadlessOptions options_;
+  TStartOptions options_;
   std::mutex out_lock_;  // stdout/stderr lines from several threads
   int wake_fd_ = -1;     // eventfd: the slots' status changed
   std::atomic<bool> status_dirty_{false};

@@ -53,7 +53,7 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  telvo::server::THeadlessOptions options;
+  telvo::server::TStartOptions options;
   options.dir = ProgramDir(argv[0]);
   bool headless = false;
   for (int i = 1; i < argc; ++i) {

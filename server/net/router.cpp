@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "protocol/wire.h"
-#include "server/net/connection_socket.h"
+#include "server/net/client_connection.h"
 
 namespace telvo::server {
 
@@ -22,7 +22,7 @@ std::string LogQuoted(std::string_view text) {
 
 TWaitingClient::TWaitingClient() = default;
 
-TWaitingClient::TWaitingClient(std::unique_ptr<TTelvoClientWinSocket> client_socket,
+TWaitingClient::TWaitingClient(std::unique_ptr<ClientConnection> client_socket,
                                const TFirstRequest& request, Clock::time_point until,
                                Clock::time_point queued)
     : socket(std::move(client_socket)),
@@ -85,7 +85,7 @@ TRouteDecision TClientRouter::Decide(const TFirstRequest& request,
 // ---------------------------------------------------------------------------------------
 // The queue
 
-const TWaitingClient& TClientRouter::Enqueue(std::unique_ptr<TTelvoClientWinSocket> client_socket,
+const TWaitingClient& TClientRouter::Enqueue(std::unique_ptr<ClientConnection> client_socket,
                                              const TFirstRequest& request, Clock::time_point now) {
   const int timeout = QueueTimeout();
   waiting_.emplace_back(
@@ -119,7 +119,7 @@ std::vector<TWaitingClient> TClientRouter::TakeIf(Pred pred) {
 }
 
 std::vector<TWaitingClient> TClientRouter::TakeHungUp(
-    std::span<TTelvoClientWinSocket* const> hung_up) {
+    std::span<ClientConnection* const> hung_up) {
   // One a worker took meanwhile is simply no longer in the queue.
   return TakeIf([hung_up](const TWaitingClient& w) {
     return std::find(hung_up.begin(), hung_up.end(), w.socket.get()) != hung_up.end();

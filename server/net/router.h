@@ -1,7 +1,7 @@
 // Where a new client goes once its first request is known, and the queue of clients that
 // wait for a busy slot. The decision is a function of the request and the idle workers
 // alone; the queue keeps one record per waiting client, oldest first, with its deadline.
-// No socket is read or written here: the listener does the I/O and calls in.
+// No socket is read or written here: the accept loop and the workers do the I/O and call in.
 #pragma once
 
 #include <atomic>
@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "server/net/first_request.h"
-#include "server/net/socket_types.h"
 
 namespace telvo::server {
+
+class ClientConnection;
 
 // Key of a queued FILEINFO client. It cannot equal any "alias;user" key (a user id never
 // holds ";"), and every worker that becomes idle takes it whatever its database.
@@ -32,7 +33,7 @@ std::string LogQuoted(std::string_view text);
 
 // An idle worker as the router sees it.
 struct TIdleWorker {
-  std::size_t position = 0;  // the worker's place among the listener's active workers
+  std::size_t position = 0;  // the worker's place among the registry's active workers
   std::string alias;         // the database alias and user the worker serves
   std::string user;
   bool accepts = true;  // what the worker's ValidateDatabase says to the requested database
@@ -56,7 +57,7 @@ struct TWaitingClient {
   using Clock = std::chrono::steady_clock;
 
   TWaitingClient();
-  TWaitingClient(std::unique_ptr<TTelvoClientWinSocket> client_socket, const TFirstRequest& request,
+  TWaitingClient(std::unique_ptr<ClientConnection> client_socket, const TFirstRequest& request,
                  Clock::time_point until, Clock::time_point queued = {});
   ~TWaitingClient();
   TWaitingClient(TWaitingClient&&) noexcept;
@@ -68,7 +69,7 @@ struct TWaitingClient {
   std::string Key() const;          // alias ";" user, or kFileInfoWaitingKey
   std::string Description() const;  // how messages name what it waits for
 
-  std::unique_ptr<TTelvoClientWinSocket> socket;
+  std::unique_ptr<ClientConnection> socket;
   bool file_info = false;      // a FILEINFO client: any idle worker may take it
   std::string alias, user;     // what a CONNECT client waits for
   Clock::time_point deadline;  // max() without a queue time-out
@@ -78,7 +79,7 @@ struct TWaitingClient {
 // Routing policy and waiting queue of one listener.
 // Ownership: owns the queued clients (and their sockets) until they are taken out.
 // Thread-safety: the limits are atomic and may be read and set from any thread. The queue
-// is not locked here: the listener calls every queue member under its ListLock, so that
+// is not locked here: the worker registry calls every queue member under its lock, so that
 // choosing a worker, queueing a client and a worker's look into the queue never interleave.
 // Decide is a pure function, safe from any thread.
 class TClientRouter {
@@ -108,12 +109,12 @@ class TClientRouter {
                                std::span<const TIdleWorker> idle_workers);
 
   // Queues a client; its deadline is now plus the queue time-out. Returns its record.
-  const TWaitingClient& Enqueue(std::unique_ptr<TTelvoClientWinSocket> client_socket,
+  const TWaitingClient& Enqueue(std::unique_ptr<ClientConnection> client_socket,
                                 const TFirstRequest& request, Clock::time_point now);
   // The oldest queued client a worker of alias and user serves, taken out of the queue.
   std::optional<TWaitingClient> TakeFor(const std::string& alias, const std::string& user);
   // The queued clients whose socket is among hung_up (they closed while waiting).
-  std::vector<TWaitingClient> TakeHungUp(std::span<TTelvoClientWinSocket* const> hung_up);
+  std::vector<TWaitingClient> TakeHungUp(std::span<ClientConnection* const> hung_up);
   // The queued clients whose deadline has passed at now.
   std::vector<TWaitingClient> TakeExpired(Clock::time_point now);
   std::deque<TWaitingClient> TakeAll();

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "protocol/frame_decoder.h"
-#include "server/net/connection_socket.h"
+#include "server/net/client_connection.h"
 #include "server/net/tls_stream.h"
 
 namespace telvo::server {
@@ -22,7 +22,7 @@ TTlsHandshakeStage::TTlsHandshakeStage(std::function<void(const std::string&)> r
 
 TTlsHandshakeStage::~TTlsHandshakeStage() { Stop(); }
 
-void TTlsHandshakeStage::Add(std::unique_ptr<TTelvoClientWinSocket> socket,
+void TTlsHandshakeStage::Add(std::unique_ptr<ClientConnection> socket,
                              Clock::time_point deadline, int timeout_ms) {
   {
     std::lock_guard guard(lock_);
@@ -96,7 +96,7 @@ void TTlsHandshakeStage::Run() {
 }
 
 bool TTlsHandshakeStage::Step(TPending& client) {
-  TTelvoClientWinSocket& socket = *client.socket;
+  ClientConnection& socket = *client.socket;
   TTlsStream& tls = *socket.Tls();
   std::string error;
   client.want_write = false;

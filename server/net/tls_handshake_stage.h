@@ -18,7 +18,7 @@
 
 namespace telvo::server {
 
-class TTelvoClientWinSocket;
+class ClientConnection;
 
 // Ownership: owns the connections it was given until it hands them back or drops them.
 // Thread-safety: Add, TakeReady and Stop are safe from any thread; the rest runs on the
@@ -27,7 +27,7 @@ class TTlsHandshakeStage {
  public:
   using Clock = std::chrono::steady_clock;
   struct TReady {
-    std::unique_ptr<TTelvoClientWinSocket> socket;  // TLS attached, first frame read ahead
+    std::unique_ptr<ClientConnection> socket;  // TLS attached, first frame read ahead
     std::string frame;                              // the complete first frame
   };
 
@@ -39,7 +39,7 @@ class TTlsHandshakeStage {
 
   // Takes a connection whose socket carries its TLS stream; it must deliver its whole first
   // frame by deadline (timeout_ms after it came, for the log line) or it is closed.
-  void Add(std::unique_ptr<TTelvoClientWinSocket> socket, Clock::time_point deadline,
+  void Add(std::unique_ptr<ClientConnection> socket, Clock::time_point deadline,
            int timeout_ms);
   std::vector<TReady> TakeReady();
   // Ends the thread and closes every connection still held. Idempotent.
@@ -47,7 +47,7 @@ class TTlsHandshakeStage {
 
  private:
   struct TPending {
-    std::unique_ptr<TTelvoClientWinSocket> socket;
+    std::unique_ptr<ClientConnection> socket;
     Clock::time_point deadline;
     int timeout_ms = 0;
     bool want_write = false;

@@ -20,7 +20,7 @@
 
 namespace telvo::server {
 
-int RunDesktop(int argc, char** argv, const THeadlessOptions& options) {
+int RunDesktop(int argc, char** argv, const TStartOptions& options) {
   const TInstanceLock lock(options.dir);
   if (!lock.Held()) {
     std::cerr << "telvo-server: another server is already running in "

@@ -1,7 +1,7 @@
 // The desktop mode of telvo-server: the Qt application around the console window.
 #pragma once
 
-#include "server/app/headless_server.h"
+#include "server/engine/core/start_options.h"
 
 namespace telvo::server {
 
@@ -9,6 +9,6 @@ namespace telvo::server {
 // 1 when another server holds the configuration folder (the second instance ends at once,
 // with one line on stderr) or the configuration cannot be read (shown in a message box).
 // Call from the program's main thread, once.
-int RunDesktop(int argc, char** argv, const THeadlessOptions& options);
+int RunDesktop(int argc, char** argv, const TStartOptions& options);
 
 }  // namespace telvo::server

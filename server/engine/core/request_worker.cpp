@@ -12,7 +12,6 @@
 #include "protocol/errors.h"
 #include "protocol/wire.h"
 #include "server/engine/core/slot_pool.h"
-#include "server/net/listener.h"
 
 namespace telvo::server {
 using namespace telvo::protocol;
@@ -46,9 +45,9 @@ RequestWorker::RequestWorker(TSlotPool& pool, TSlot& slot)
 
 RequestWorker::~RequestWorker() = default;
 
-void RequestWorker::GetDatabaseInfo(std::string& DatabaseName, std::string& UserID) {
-  DatabaseName = slot_.alias;
-  UserID = slot_.user_id;
+void RequestWorker::GetDatabaseInfo(std::string& alias, std::string& user) {
+  alias = slot_.alias;
+  user = slot_.user_id;
 }
 
 bool RequestWorker::ValidateDatabase(const std::string&, const std::string&) { return true; }
@@ -56,12 +55,12 @@ bool RequestWorker::ValidateDatabase(const std::string&, const std::string&) { r
 // ---- socket I/O ------------------------------------------------------------------------
 
 bool RequestWorker::Connected() const {
-  const TTelvoClientWinSocket* socket = ClientSocket();
+  const ClientConnection* socket = ClientSocket();
   return socket && socket->Connected() && !peer_closed_;
 }
 
 std::size_t RequestWorker::nwrite(const char* data, std::size_t size) {
-  TTelvoClientWinSocket* socket = ClientSocket();
+  ClientConnection* socket = ClientSocket();
   std::size_t done = 0;
   while (done < size && socket && socket->Connected()) {
     int n = 0;
@@ -96,7 +95,7 @@ RequestWorker::TFill RequestWorker::FillInput(int timeout_ms) {
     case TWaitResult::kTimeout: return TFill::kTimeout;
     case TWaitResult::kReadable: break;
   }
-  TTelvoClientWinSocket* socket = ClientSocket();
+  ClientConnection* socket = ClientSocket();
   if (!socket || !socket->Connected()) return TFill::kClosed;
   long n = -1;
   try {
@@ -111,7 +110,7 @@ RequestWorker::TFill RequestWorker::FillInput(int timeout_ms) {
 }
 
 bool RequestWorker::TryFillInput() {
-  TTelvoClientWinSocket* socket = ClientSocket();
+  ClientConnection* socket = ClientSocket();
   if (!socket || !socket->Connected()) return false;
   const long n = socket->ReceiveNow(input_.Room(kReadChunk), static_cast<int>(kReadChunk));
   input_.Commit(n);
@@ -188,7 +187,7 @@ int RequestWorker::IdleLimitSeconds() const {
 }
 
 void RequestWorker::ClientExecute() {
-  TTelvoClientThread::ClientExecute();
+  WorkerThread::ClientExecute();
   writer_.Reset();
   reader_.Clear();
   input_.Clear();
@@ -197,11 +196,11 @@ void RequestWorker::ClientExecute() {
   authenticated_ = false;
   peer_.clear();
   try {
-    if (TTelvoClientWinSocket* socket = ClientSocket()) peer_ = socket->RemoteAddress();
+    if (ClientConnection* socket = ClientSocket()) peer_ = socket->RemoteAddress();
   } catch (const std::exception&) {
   }
   if (peer_.empty()) peer_ = "a client";
-  if (TTelvoClientWinSocket* socket = ClientSocket(); socket && socket->Connected()) {
+  if (ClientConnection* socket = ClientSocket(); socket && socket->Connected()) {
     socket->SetSendTimeout(pool_.Settings().send_timeout_s * 1000);
   }
   TryFillInput();
@@ -372,7 +371,7 @@ bool RequestWorker::HandleConnect(Request& request) {
 }
 
 int RequestWorker::MarkSessionStarted() {
-  TTelvoClientWinSocket* socket = ClientSocket();
+  ClientConnection* socket = ClientSocket();
   return pool_.MarkSessionStarted(slot_, socket ? socket->RemoteAddress() : std::string());
 }
 

@@ -16,7 +16,7 @@
 #include "protocol/request.h"
 #include "protocol/result_set.h"
 #include "server/engine/db/engine.h"
-#include "server/net/client_thread.h"
+#include "server/net/worker_thread.h"
 
 namespace telvo::server {
 
@@ -33,7 +33,7 @@ class ERequestLimit : public protocol::EProtocolError {
 // Thread-safety: everything but GetDatabaseInfo and ValidateDatabase (see the base) runs in
 // the worker's own thread. Failures of a request are answered on the wire and logged; none
 // leaves ClientExecute.
-class RequestWorker : public TTelvoClientThread, private protocol::ByteSink {
+class RequestWorker : public WorkerThread, private protocol::ByteSink {
  public:
   // Bytes asked of the socket at once: a whole small request, or a good part of a large
   // one, arrives with one receive.
@@ -47,8 +47,8 @@ class RequestWorker : public TTelvoClientThread, private protocol::ByteSink {
   RequestWorker(TSlotPool& pool, TSlot& slot);
   ~RequestWorker() override;
 
-  void GetDatabaseInfo(std::string& DatabaseName, std::string& UserID) override;
-  bool ValidateDatabase(const std::string& DatabaseName, const std::string& UserID) override;
+  void GetDatabaseInfo(std::string& alias, std::string& user) override;
+  bool ValidateDatabase(const std::string& alias, const std::string& user) override;
 
  protected:
   void ClientExecute() override;

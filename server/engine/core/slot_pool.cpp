@@ -11,7 +11,7 @@
 #include "server/engine/core/request_worker.h"
 #include "server/engine/db/engine.h"
 #include "server/net/listener.h"
-#include "server/net/server_socket.h"
+#include "server/net/worker_thread.h"
 
 namespace telvo::server {
 namespace {
@@ -27,18 +27,11 @@ TSlotPool::TSlotPool(std::filesystem::path dir, TSlotPoolHost& host)
     : dir_(std::move(dir)),
       host_(host),
       log_(dir_),
-      socket_(std::make_unique<TTelvoSocket>()) {
+      listener_(std::make_unique<Listener>(static_cast<ListenerCallbacks&>(*this))) {
   settings_kept_.push_back(std::make_unique<const TServerSettings>(TServerSettings::Load(dir_)));
   settings_.store(settings_kept_.back().get(), std::memory_order_release);
   const TServerSettings& settings = Settings();
-  socket_->SetServerType(stThreadBlocking);
-  socket_->SetOnGetThread(
-      [this](TObject*, TTelvoClientWinSocket*, std::unique_ptr<TTelvoClientThread>& thread) {
-        thread = CreateWorker();
-      });
-  socket_->SetOnThreadEnd([this](TObject*, TTelvoClientThread* thread) { OnWorkerEnded(thread); });
-  socket_->SetOnException([this](const std::string& message) { log_.Plain(message); });
-  TTelvoWinSocket& listener = *socket_->Socket();
+  Listener& listener = *listener_;
   // The login guard belongs to the accept thread once it runs: set here only.
   listener.SetLoginGuard(TLoginGuardSettings{settings.auth_failure_limit,
                                              std::chrono::seconds(settings.auth_failure_window_s),
@@ -54,16 +47,12 @@ TSlotPool::TSlotPool(std::filesystem::path dir, TSlotPoolHost& host)
   }
   listener.SetListenAddresses(settings.listen_addresses);  // like the port: for the process
   ApplySettings(settings);
-  listener.OnLoginCheck = [this](const std::string& alias, const std::string& user,
-                                 const std::string& password) {
-    return CheckLogin(alias, user, password);
-  };
 }
 
 void TSlotPool::ApplySettings(const TServerSettings& settings) {
-  socket_->SetFirstFrameTimeout(settings.first_frame_timeout_ms);
+  listener_->SetFirstFrameTimeout(settings.first_frame_timeout_ms);
   log_.SetKeep(settings.log_keep);
-  TTelvoWinSocket& listener = *socket_->Socket();
+  Listener& listener = *listener_;
   listener.SetAuthFailureDelay(settings.auth_failure_delay_ms);
   listener.SetMaxClients(settings.max_clients);
   listener.SetQueueTimeout(settings.queue_timeout_s * 1000);
@@ -72,11 +61,11 @@ void TSlotPool::ApplySettings(const TServerSettings& settings) {
 void TSlotPool::FitClientsToDescriptors(const TDescriptorDemand& demand, long long limit) {
   const long long fit = ClientsThatFit(demand, limit);
   if (fit < demand.max_clients) log_.Warning(ClientsLoweredText(demand, limit, fit));
-  socket_->Socket()->SetMaxClients(static_cast<int>(fit));
+  listener_->SetMaxClients(static_cast<int>(fit));
 }
 
 TLoginVerdict TSlotPool::CheckLogin(const std::string& alias, const std::string& user,
-                                    const std::string& password) const {
+                                    const std::string& password) {
   std::lock_guard<std::mutex> guard(slots_lock_);
   bool known = false;
   for (const auto& slot : slots_) {
@@ -90,11 +79,11 @@ TLoginVerdict TSlotPool::CheckLogin(const std::string& alias, const std::string&
 TSlotPool::~TSlotPool() {
   try {
     if (Connected()) DisconnectAllSlots();
-    socket_->SetActive(false);
+    listener_->Deactivate();
   } catch (...) {
     // Errors while closing are swallowed.
   }
-  socket_.reset();
+  listener_.reset();
 }
 
 bool TSlotPool::Connected() const {
@@ -107,11 +96,11 @@ int TSlotPool::SlotCount() const {
   return slot_count_;
 }
 
-int TSlotPool::Port() const { return socket_->Port(); }
-int TSlotPool::BoundPort() const { return socket_->Active() ? socket_->BoundPort() : 0; }
+int TSlotPool::Port() const { return listener_->Port(); }
+int TSlotPool::BoundPort() const { return listener_->Active() ? listener_->BoundPort() : 0; }
 
 TSlotPool::TQueueStatus TSlotPool::QueueStatus() const {
-  const TTelvoWinSocket::TWaitingSummary summary = socket_->Socket()->WaitingSummary();
+  const Listener::TWaitingSummary summary = listener_->WaitingSummary();
   return TQueueStatus{summary.count, summary.longest_wait};
 }
 
@@ -214,7 +203,7 @@ void TSlotPool::ConnectAllSlots() {
   };
   try {
     if (Connected()) return;
-    socket_->SetPort(0);
+    listener_->SetPort(0);
     const auto path = dir_ / TPropertyFile::kFileName;
     std::vector<std::string> lines;
     if (!TPropertyFile::Load(path, lines)) {
@@ -225,7 +214,7 @@ void TSlotPool::ConnectAllSlots() {
     for (const auto& w : count.warnings) host_.ShowMessage(w);
     int port = count.port;
     if (port_override_ >= 0) port = port_override_;
-    socket_->SetPort(port);
+    listener_->SetPort(port);
     host_.PortChanged(port);
     if (count.slots <= 0) {
       // The console stays quiet here; the reason is kept for a program that cannot go on.
@@ -248,7 +237,7 @@ void TSlotPool::ConnectAllSlots() {
              false);
         return;
       }
-      socket_->SetPort(port);
+      listener_->SetPort(port);
       host_.PortChanged(port);
     }
     aliases_ = db::AliasConfig::Load(dir_ / kAliasesFileName);
@@ -274,9 +263,9 @@ void TSlotPool::ConnectAllSlots() {
       slot_count_ = s;
     }
     NotifyStatusChanged();
-    socket_->SetThreadCount(s);
+    listener_->SetThreadCount(s);
     try {
-      socket_->SetActive(true);
+      listener_->Activate();
     } catch (...) {
       // Not listening (the port is taken, say): no worker started, the slots go again.
       std::vector<std::unique_ptr<TSlot>> unused;
@@ -319,7 +308,7 @@ void TSlotPool::DisconnectAllSlots() {
   }
   SetConnected(false);
   try {
-    socket_->SetActive(false);  // waits for every worker
+    listener_->Deactivate();  // waits for every worker
   } catch (const std::exception& e) {
     host_.ShowMessage(e.what());
   }
@@ -360,9 +349,9 @@ bool TSlotPool::AddSlot(const std::string& alias, const std::string& user_id,
       ++slot_count_;
     }
     NotifyStatusChanged();
-    socket_->SetThreadCount(SlotCount());
+    listener_->SetThreadCount(SlotCount());
     try {
-      socket_->Socket()->CreateWorker();
+      listener_->CreateWorker();
     } catch (...) {
       // The slot without a worker is taken back out.
       std::unique_ptr<TSlot> orphan;
@@ -378,7 +367,7 @@ bool TSlotPool::AddSlot(const std::string& alias, const std::string& user_id,
         }
       }
       FreeSlot(std::move(orphan));
-      socket_->SetThreadCount(SlotCount());
+      listener_->SetThreadCount(SlotCount());
       NotifyStatusChanged();
       throw;
     }
@@ -399,7 +388,7 @@ void TSlotPool::RemoveSlot(int row) {
   }
 }
 
-std::unique_ptr<TTelvoClientThread> TSlotPool::CreateWorker() {
+std::unique_ptr<WorkerThread> TSlotPool::CreateWorker() {
   std::lock_guard<std::mutex> guard(slots_lock_);
   for (auto& slot : slots_) {
     if (!slot->worker) {
@@ -414,7 +403,8 @@ std::unique_ptr<TTelvoClientThread> TSlotPool::CreateWorker() {
   return nullptr;  // no slot is waiting for a worker
 }
 
-void TSlotPool::OnWorkerEnded(TTelvoClientThread* worker) {
+void TSlotPool::WorkerEnded(WorkerThread& ended) {
+  WorkerThread* worker = &ended;
   std::unique_ptr<TSlot> gone;
   {
     std::lock_guard<std::mutex> guard(slots_lock_);
@@ -441,7 +431,7 @@ void TSlotPool::OnWorkerEnded(TTelvoClientThread* worker) {
   log_.Plain("Slot " + gone->database_name + " (alias '" + gone->alias + "', user '" +
              gone->user_id + "') removed: " + why);
   FreeSlot(std::move(gone));
-  socket_->SetThreadCount(SlotCount());
+  listener_->SetThreadCount(SlotCount());
   NotifyStatusChanged();
 }
 

@@ -18,7 +18,7 @@
 #include "server/engine/core/server_metrics.h"
 #include "server/engine/core/server_settings.h"
 #include "server/engine/db/alias_config.h"
-#include "server/net/socket_types.h"
+#include "server/net/listener_callbacks.h"
 
 namespace telvo::server {
 
@@ -28,8 +28,8 @@ class Query;
 class StoredProc;
 }  // namespace db
 
-class TTelvoSocket;
-class TTelvoClientThread;
+class Listener;
+class WorkerThread;
 class RequestWorker;
 
 // What the pool asks of its user interface. Calls marked "any thread" may come from
@@ -102,7 +102,7 @@ struct TSlot {
   std::string last_statement;
 };
 
-class TSlotPool {
+class TSlotPool : private ListenerCallbacks {
  public:
   // dir: the configuration folder (Property.ini, Aliases.ini, Server.ini, TelvoSvr.log).
   // The host must outlive the pool. Throws EConfigError when Server.ini is malformed.
@@ -169,7 +169,6 @@ class TSlotPool {
   // The settings in force. A reload puts new ones in place; the ones a worker still reads
   // stay alive (every version is kept: reloads are rare and a version is small).
   const TServerSettings& Settings() const { return *settings_.load(std::memory_order_acquire); }
-  TTelvoSocket& Socket() { return *socket_; }
 
   // ---- used by workers (their own thread) ----
   // A client's session on the slot began (its connect request was accepted). Returns the
@@ -185,14 +184,17 @@ class TSlotPool {
                                    const std::string& password, const std::string& db_name,
                                    bool configured);
   static void FreeSlot(std::unique_ptr<TSlot> slot);
-  // The listener asks for a worker: one for the first slot without one, or none.
-  std::unique_ptr<TTelvoClientThread> CreateWorker();
+  // The listener's callbacks.
+  // It asks for a worker: one for the first slot without one, or none.
+  std::unique_ptr<WorkerThread> CreateWorker() override;
   // A worker has ended (in its own thread): its slot leaves the pool, or during Disconnect
   // once the listener is down.
-  void OnWorkerEnded(TTelvoClientThread* worker);
-  // The listener's login check: does a slot serve alias + user, with this password?
+  void WorkerEnded(WorkerThread& worker) override;
+  // A failure inside the listener's threads goes to the log as it is.
+  void ListenerFailure(const std::string& text) override { log_.Plain(text); }
+  // The login check: does a slot serve alias + user, with this password?
   TLoginVerdict CheckLogin(const std::string& alias, const std::string& user,
-                           const std::string& password) const;
+                           const std::string& password) override;
   void SetConnected(bool connected);
   // Hands the listener and the log what the settings in force say.
   void ApplySettings(const TServerSettings& settings);
@@ -226,7 +228,7 @@ class TSlotPool {
   std::condition_variable workers_changed_;
 
   // Declared last: destroyed (deactivated, every worker joined) before the slots go.
-  std::unique_ptr<TTelvoSocket> socket_;
+  std::unique_ptr<Listener> listener_;
 };
 
 }  // namespace telvo::server

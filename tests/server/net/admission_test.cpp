@@ -21,8 +21,8 @@ class AdmissionTest : public NetFixture {
  protected:
   // Logins: alias A, user u, password "right"; anything else is refused.
   void StartWithLogins(std::vector<WorkerPlan> plans, int delay_ms) {
-    server_.Socket()->SetAuthFailureDelay(delay_ms);
-    server_.Socket()->OnLoginCheck = [](const std::string& alias, const std::string& user,
+    server_.SetAuthFailureDelay(delay_ms);
+    hooks_.check_login = [](const std::string& alias, const std::string& user,
                                         const std::string& password) {
       if (alias != "A" || user != "u") return TLoginVerdict::kUnknownDatabase;
       return password == "right" ? TLoginVerdict::kAccepted : TLoginVerdict::kWrongPassword;
@@ -56,7 +56,7 @@ TEST_P(RefusedLoginTest, AnswersAlikeAfterTheDelayWithoutHoldingAWorker) {
   EXPECT_EQ(refused.ReadRaw(expected.size() + 1), expected);
   EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(kDelayMs));
   EXPECT_TRUE(refused.ServerClosed());
-  EXPECT_EQ(server_.Socket()->WaitingCount(), 0u);
+  EXPECT_EQ(server_.WaitingCount(), 0u);
   EXPECT_FALSE(log_.Read([](EventLog& l) { return l.ErrorContains("wrong-one"); }))
       << "a password was logged";
 }
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Logins, RefusedLoginTest, ::testing::ValuesIn(kLoginCas
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AdmissionTest, RepeatedFailuresLockTheAddressOut) {
-  server_.Socket()->SetLoginGuard({2, std::chrono::seconds(60), std::chrono::seconds(600)});
+  server_.SetLoginGuard({2, std::chrono::seconds(60), std::chrono::seconds(600)});
   StartWithLogins({{"A", "u"}}, 0);
   for (int i = 0; i < 2; ++i) {
     TestClient client(port_);
@@ -87,7 +87,7 @@ TEST_F(AdmissionTest, RepeatedFailuresLockTheAddressOut) {
 }
 
 TEST_F(AdmissionTest, ClientsBeyondTheLimitGetAnErrorFrame) {
-  server_.Socket()->SetMaxClients(2);
+  server_.SetMaxClients(2);
   Start({{"A", "u"}, {"A", "u"}});
   TestClient a(port_), b(port_);
   const std::string request = ConnectRequest("u", "p", "A");
@@ -102,7 +102,7 @@ TEST_F(AdmissionTest, ClientsBeyondTheLimitGetAnErrorFrame) {
 }
 
 TEST_F(AdmissionTest, QueuedClientGivesUpAfterTheQueueTimeout) {
-  server_.Socket()->SetQueueTimeout(200);
+  server_.SetQueueTimeout(200);
   Start({{"A", "u"}});
   TestClient busy(port_);
   const std::string request = ConnectRequest("u", "p", "A");
@@ -115,7 +115,7 @@ TEST_F(AdmissionTest, QueuedClientGivesUpAfterTheQueueTimeout) {
       << reply;
   EXPECT_EQ(waiting.ReadFrame(), kCloseReply);
   EXPECT_TRUE(waiting.ServerClosed());
-  EXPECT_EQ(server_.Socket()->WaitingCount(), 0u);
+  EXPECT_EQ(server_.WaitingCount(), 0u);
 }
 
 TEST_F(AdmissionTest, QueuedClientThatHangsUpLeavesTheQueueAtOnce) {
@@ -130,26 +130,25 @@ TEST_F(AdmissionTest, QueuedClientThatHangsUpLeavesTheQueueAtOnce) {
     ASSERT_TRUE(AwaitQueued(1));
   }
   ASSERT_TRUE(AwaitError("closed the connection while waiting"));
-  EXPECT_EQ(server_.Socket()->WaitingCount(), 0u);
-  EXPECT_EQ(server_.Socket()->ConnectionCount(), 1u);
+  EXPECT_EQ(server_.WaitingCount(), 0u);
+  EXPECT_EQ(server_.ConnectionCount(), 1u);
   EXPECT_EQ(FdCountNow(), fds_before);
 }
 
 TEST_F(AdmissionTest, PinnedWorkerOutlivesTheThreadCache) {
   server_.SetThreadCacheSize(0);  // every unpinned worker ends after one client
   Configure({{"A", "u"}, {"A", "u"}});
-  server_.SetOnGetThread([this](TObject*, TTelvoClientWinSocket*,
-                                std::unique_ptr<TTelvoClientThread>& thread) {
+  hooks_.create_worker = [this]() -> std::unique_ptr<WorkerThread> {
     std::lock_guard lock(workers_lock_);
     const int id = static_cast<int>(workers_.size());
-    if (id >= 2) return;
+    if (id >= 2) return nullptr;
     auto worker = std::make_unique<TestWorker>(id, plans_[static_cast<std::size_t>(id)], log_);
     worker->SetPinned(id == 0);
     workers_.push_back(worker.get());
-    thread = std::move(worker);
-  });
+    return worker;
+  };
   server_.SetAddress("127.0.0.1");
-  server_.SetActive(true);
+  server_.Activate();
   port_ = server_.BoundPort();
   ASSERT_TRUE(log_.Await([](EventLog& l) { return l.started.size() == 2; }));
   const std::string request = ConnectRequest("u", "p", "A");
@@ -164,7 +163,7 @@ TEST_F(AdmissionTest, PinnedWorkerOutlivesTheThreadCache) {
     TestClient client(port_);
     EXPECT_EQ(client.Ask(request), ReplyOf(0, request));
   }
-  EXPECT_EQ(server_.Socket()->ActiveThreads().size(), 1u);
+  EXPECT_EQ(server_.ActiveThreads().size(), 1u);
 }
 
 // The failure book-keeping alone, on a clock of its own.

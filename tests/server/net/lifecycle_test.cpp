@@ -39,9 +39,9 @@ TEST_F(FirstFrameTest, SilentAndPartialClientsDoNotHoldUpOthers) {
   const std::string request = ConnectRequest("u", "p", "A");
   TestClient client(port_);
   EXPECT_EQ(client.Ask(request), ReplyOf(0, request));
-  EXPECT_EQ(server_.Socket()->ConnectionCount(), 3u);
+  EXPECT_EQ(server_.ConnectionCount(), 3u);
 
-  server_.SetActive(false);  // unrouted connections are closed with the listener
+  server_.Deactivate();  // unrouted connections are closed with the listener
   EXPECT_TRUE(silent.ServerClosed());
   EXPECT_TRUE(partial.ServerClosed());
   EXPECT_TRUE(client.ServerClosed());
@@ -65,7 +65,7 @@ TEST_P(BadFirstFrameTest, ConnectionClosedAndReportedServerStillServes) {
   if (GetParam().half_close) bad.HalfClose();
   EXPECT_TRUE(bad.ServerClosed());
   EXPECT_TRUE(AwaitError(GetParam().error));
-  EXPECT_EQ(server_.Socket()->ConnectionCount(), 0u);
+  EXPECT_EQ(server_.ConnectionCount(), 0u);
 
   const std::string request = ConnectRequest("u", "p", "A");
   TestClient good(port_);
@@ -113,14 +113,14 @@ TEST_F(DeactivationTest, LeavesNoThreadNoDescriptorAndCanStartAgain) {
     ASSERT_TRUE(AwaitAccepted(4));
     EXPECT_GT(ThreadCountNow(), threads_before);
 
-    server_.SetActive(false);
+    server_.Deactivate();
     EXPECT_FALSE(server_.Active());
     EXPECT_EQ(ThreadCountNow(), threads_before);
     EXPECT_EQ(log_.Read([](testing::EventLog& l) { return l.ended.size(); }), 3u);
-    EXPECT_EQ(server_.Socket()->ConnectionCount(), 0u);
-    EXPECT_EQ(server_.Socket()->WaitingCount(), 0u);
-    EXPECT_TRUE(server_.Socket()->ActiveThreads().empty());
-    EXPECT_EQ(server_.Socket()->OwnedThreadCount(), 0u);
+    EXPECT_EQ(server_.ConnectionCount(), 0u);
+    EXPECT_EQ(server_.WaitingCount(), 0u);
+    EXPECT_TRUE(server_.ActiveThreads().empty());
+    EXPECT_EQ(server_.OwnedThreadCount(), 0u);
     EXPECT_EQ(server_.ThreadCacheSize(), kDefaultThreadCacheSize);
     for (TestClient* client : {&busy, &deaf, &queued, &silent}) EXPECT_TRUE(client->ServerClosed());
   }
@@ -128,7 +128,7 @@ TEST_F(DeactivationTest, LeavesNoThreadNoDescriptorAndCanStartAgain) {
 
   AddPlan({"A", "u"});
   server_.SetThreadCount(1);
-  server_.SetActive(true);
+  server_.Activate();
   ASSERT_TRUE(log_.Await([](testing::EventLog& l) { return l.started.size() == 4; }));
   const std::string request = ConnectRequest("u", "p", "A");
   TestClient client(server_.BoundPort());
@@ -137,13 +137,13 @@ TEST_F(DeactivationTest, LeavesNoThreadNoDescriptorAndCanStartAgain) {
 
 TEST_F(DeactivationTest, RefusedFromOneOfItsOwnThreads) {
   Start({{"A", "u"}});
-  server_.SetOnThreadEnd([this](TObject*, TTelvoClientThread*) {
+  hooks_.worker_ended = [this](WorkerThread&) {
     try {
-      server_.SetActive(false);
+      server_.Deactivate();
     } catch (const EXSocketError& e) {
       log_.Update([&](testing::EventLog& l) { l.errors.push_back(e.what()); });
     }
-  });
+  };
   Worker(0)->StopThread();
   EXPECT_TRUE(AwaitError("Can't deactivate the listener from one of its own threads"));
   EXPECT_TRUE(server_.Active());

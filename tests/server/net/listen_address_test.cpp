@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "net_test_support.h"
-#include "server/net/connection_socket.h"
-#include "server/net/server_socket.h"
+#include "server/net/client_connection.h"
+#include "server/net/listener.h"
 
 namespace telvo::server {
 namespace {
@@ -90,19 +90,19 @@ void PrintTo(const ListenCase& c, std::ostream* os) { *os << c.name; }
 class ListenAddressTest : public ::testing::TestWithParam<ListenCase> {};
 
 TEST_P(ListenAddressTest, ReachableExactlyOnTheNamedFamilies) {
-  TTelvoSocket server;
-  server.SetServerType(stThreadBlocking);
+  testing::HookCallbacks hooks;
+  Listener server(hooks);
   server.SetThreadCount(0);
-  server.Socket()->SetListenAddresses(GetParam().listen);
+  server.SetListenAddresses(GetParam().listen);
   std::mutex lock;
   std::condition_variable accepted;
   std::vector<std::string> peers;
-  server.OnAccept = [&](TObject*, TDCustomWinSocket* client) {
+  hooks.client_accepted = [&](ClientConnection& client) {
     std::lock_guard guard(lock);
-    peers.push_back(client->RemoteAddress());
+    peers.push_back(client.RemoteAddress());
     accepted.notify_all();
   };
-  server.SetActive(true);
+  server.Activate();
   const int port = server.BoundPort();
   ASSERT_NE(port, 0);
   for (const std::string& host : GetParam().reached) {
@@ -139,14 +139,14 @@ TEST(ListenAddressFailureTest, AnAddressThatCannotBeBoundFailsTheWholeActivation
   ::getsockname(taken.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
   const int port = ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
 
-  TTelvoSocket server;
-  server.SetServerType(stThreadBlocking);
+  testing::HookCallbacks hooks;
+  Listener server(hooks);
   server.SetThreadCount(0);
   server.SetPort(port);
-  server.Socket()->SetListenAddresses({"127.0.0.1", "::1"});
+  server.SetListenAddresses({"127.0.0.1", "::1"});
   const int fds_before = FdCountNow();
   try {
-    server.SetActive(true);
+    server.Activate();
     ADD_FAILURE() << "activation succeeded";
   } catch (const EXSocketError& e) {
     EXPECT_EQ(std::string(e.what()), SocketErrorText(EADDRINUSE, "bind"));
@@ -155,9 +155,9 @@ TEST(ListenAddressFailureTest, AnAddressThatCannotBeBoundFailsTheWholeActivation
   EXPECT_EQ(FdCountNow(), fds_before);
   EXPECT_EQ(ConnectError("127.0.0.1", port), ECONNREFUSED);
 
-  server.Socket()->SetListenAddresses({"127.0.0.1", "not-an-address"});
+  server.SetListenAddresses({"127.0.0.1", "not-an-address"});
   server.SetPort(0);
-  EXPECT_THROW(server.SetActive(true), EXSocketError);
+  EXPECT_THROW(server.Activate(), EXSocketError);
   EXPECT_EQ(FdCountNow(), fds_before);
 }
 

@@ -1,6 +1,6 @@
 // Test helpers for the server socket layer: a blocking test client speaking frames, a
 // worker that answers each frame with its own id, an event log that tests wait on through
-// a condition variable, and a fixture running a TTelvoSocket on 127.0.0.1 at a free port.
+// a condition variable, and a fixture running a Listener on 127.0.0.1 at a free port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -25,8 +26,8 @@
 #include "protocol/errors.h"
 #include "protocol/frame_decoder.h"
 #include "protocol/wire.h"
-#include "server/net/client_thread.h"
-#include "server/net/server_socket.h"
+#include "server/net/listener.h"
+#include "server/net/worker_thread.h"
 #include "server/net/unique_fd.h"
 
 namespace telvo::testing {
@@ -62,6 +63,42 @@ inline int ThreadCountNow() {
   return CountEntries("/proc/self/task");
 }
 inline int FdCountNow() { return CountEntries("/proc/self/fd") - 1; }  // minus opendir's own
+
+// Listener callbacks made of functions a test sets as it needs them. Without check_login
+// every login is accepted; without create_worker no worker is supplied.
+struct HookCallbacks : ListenerCallbacks {
+  std::function<std::unique_ptr<WorkerThread>()> create_worker;
+  std::function<void(WorkerThread&)> worker_started;
+  std::function<void(WorkerThread&)> worker_ended;
+  std::function<void(const std::string&)> failure;
+  std::function<TLoginVerdict(const std::string&, const std::string&, const std::string&)>
+      check_login;
+  std::function<void(const std::string&, std::size_t)> client_queued;
+  std::function<void(ClientConnection&)> client_accepted;
+
+  std::unique_ptr<WorkerThread> CreateWorker() override {
+    return create_worker ? create_worker() : nullptr;
+  }
+  void WorkerStarted(WorkerThread& worker) override {
+    if (worker_started) worker_started(worker);
+  }
+  void WorkerEnded(WorkerThread& worker) override {
+    if (worker_ended) worker_ended(worker);
+  }
+  void ListenerFailure(const std::string& text) override {
+    if (failure) failure(text);
+  }
+  TLoginVerdict CheckLogin(const std::string& alias, const std::string& user,
+                           const std::string& password) override {
+    return check_login ? check_login(alias, user, password) : TLoginVerdict::kAccepted;
+  }
+  void ClientQueued(const std::string& key, std::size_t waiting) override {
+    if (client_queued) client_queued(key, waiting);
+  }
+  void ClientAccepted(ClientConnection& connection) override {
+    if (client_accepted) client_accepted(connection);
+  }
+};
 
 // A blocking client; every read gives up after kAwait so a fault fails instead of hanging.
 class TestClient {
@@ -184,20 +221,20 @@ inline std::string ReplyOf(int worker_id, const std::string& request) {
 }
 
 // Answers every frame with "W<id>;<plain length>;".
-class TestWorker : public TTelvoClientThread {
+class TestWorker : public WorkerThread {
  public:
   TestWorker(int id, WorkerPlan plan, EventLog& log) : id_(id), plan_(std::move(plan)), log_(log) {}
 
   int Id() const { return id_; }
-  void GetDatabaseInfo(std::string& DatabaseName, std::string& UserID) override {
-    DatabaseName = plan_.alias;
-    UserID = plan_.user;
+  void GetDatabaseInfo(std::string& alias, std::string& user) override {
+    alias = plan_.alias;
+    user = plan_.user;
   }
   bool ValidateDatabase(const std::string&, const std::string&) override { return plan_.valid; }
 
  protected:
   void ClientExecute() override {
-    TTelvoClientThread::ClientExecute();
+    WorkerThread::ClientExecute();
     protocol::FrameDecoder input;
     bool first = true;
     for (;;) {
@@ -228,46 +265,45 @@ class TestWorker : public TTelvoClientThread {
   EventLog& log_;
 };
 
-// A TTelvoSocket in thread-blocking mode whose workers are TestWorkers made from plans in
+// A Listener whose workers are TestWorkers made from plans in
 // creation order (worker i gets plans[i]).
 class NetFixture : public ::testing::Test {
  protected:
   void Configure(std::vector<WorkerPlan> plans) {
     plans_ = std::move(plans);
-    server_.SetServerType(stThreadBlocking);
     server_.SetThreadCount(static_cast<int>(plans_.size()));
-    server_.SetOnGetThread([this](TObject*, TTelvoClientWinSocket*,
-                                  std::unique_ptr<TTelvoClientThread>& thread) {
+    hooks_.create_worker = [this]() -> std::unique_ptr<WorkerThread> {
       std::lock_guard lock(workers_lock_);
       const int id = static_cast<int>(workers_.size());
-      if (static_cast<std::size_t>(id) >= plans_.size() || !supply_workers_) return;
+      if (static_cast<std::size_t>(id) >= plans_.size() || !supply_workers_) return nullptr;
       auto worker = std::make_unique<TestWorker>(id, plans_[static_cast<std::size_t>(id)], log_);
       workers_.push_back(worker.get());
-      thread = std::move(worker);
-    });
-    server_.SetOnThreadStart([this](TObject*, TTelvoClientThread* t) {
-      const int id = static_cast<TestWorker*>(t)->Id();
+      return worker;
+    };
+    hooks_.worker_started = [this](WorkerThread& t) {
+      const int id = static_cast<TestWorker&>(t).Id();
       log_.Update([id](EventLog& l) { l.started.push_back(id); });
-    });
-    server_.SetOnThreadEnd([this](TObject*, TTelvoClientThread* t) {
-      const int id = static_cast<TestWorker*>(t)->Id();
+    };
+    hooks_.worker_ended = [this](WorkerThread& t) {
+      const int id = static_cast<TestWorker&>(t).Id();
       log_.Update([id](EventLog& l) { l.ended.push_back(id); });
-    });
-    server_.SetOnException(
-        [this](const std::string& m) { log_.Update([&](EventLog& l) { l.errors.push_back(m); }); });
-    server_.OnAccept = [this](TObject*, TDCustomWinSocket*) {
+    };
+    hooks_.failure = [this](const std::string& m) {
+      log_.Update([&](EventLog& l) { l.errors.push_back(m); });
+    };
+    hooks_.client_accepted = [this](ClientConnection&) {
       log_.Update([](EventLog& l) { ++l.accepted; });
     };
-    server_.SetOnClientQueued([this](const std::string& key, std::size_t) {
+    hooks_.client_queued = [this](const std::string& key, std::size_t) {
       log_.Update([&](EventLog& l) { l.queued_keys.push_back(key); });
-    });
+    };
   }
 
   // Activates on 127.0.0.1, port 0, and waits until every start-up worker runs.
   void Start(std::vector<WorkerPlan> plans) {
     Configure(std::move(plans));
     server_.SetAddress("127.0.0.1");
-    server_.SetActive(true);
+    server_.Activate();
     port_ = server_.BoundPort();
     ASSERT_NE(port_, 0);
     const std::size_t n = plans_.size();
@@ -300,11 +336,12 @@ class NetFixture : public ::testing::Test {
   }
 
   EventLog log_;             // outlives server_, whose hooks write to it
-  std::mutex workers_lock_;  // guards the three below (OnGetThread runs in other threads)
+  std::mutex workers_lock_;  // guards the three below (create_worker runs in other threads)
   std::vector<WorkerPlan> plans_;
   std::vector<TestWorker*> workers_;  // valid until the worker ended
   bool supply_workers_ = true;
-  TTelvoSocket server_;
+  HookCallbacks hooks_;  // outlives server_, which calls it
+  Listener server_{hooks_};
   int port_ = 0;
 };
 

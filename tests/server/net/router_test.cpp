@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol/wire.h"
-#include "server/net/connection_socket.h"
+#include "server/net/client_connection.h"
 
 namespace telvo::server {
 namespace {

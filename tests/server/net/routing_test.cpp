@@ -88,8 +88,8 @@ TEST_P(RefusalTest, AnswersOneFrameAndCloses) {
   const std::string expected = MakeFrame(GetParam().reply);
   EXPECT_EQ(client.ReadRaw(expected.size() + 1), expected);  // nothing after the frame
   EXPECT_TRUE(client.ServerClosed());
-  EXPECT_EQ(server_.Socket()->ConnectionCount(), 0u);
-  EXPECT_EQ(server_.Socket()->WaitingCount(), 0u);
+  EXPECT_EQ(server_.ConnectionCount(), 0u);
+  EXPECT_EQ(server_.WaitingCount(), 0u);
   // The refusal neither used nor harmed the worker.
   TestClient next(port_);
   const std::string request = ConnectRequest("u", "p", "A");
@@ -129,17 +129,17 @@ TEST_F(QueueTest, FinishingWorkerTakesOldestClientOfItsDatabase) {
   TestClient a3(port_);
   a3.SendFrame(for_a);
   ASSERT_TRUE(AwaitQueued(3));
-  EXPECT_EQ(server_.Socket()->WaitingKeys(), (std::vector<std::string>{"A;u", "B;u", "A;u"}));
+  EXPECT_EQ(server_.WaitingKeys(), (std::vector<std::string>{"A;u", "B;u", "A;u"}));
 
   a1.Close();
   EXPECT_EQ(a2.ReadFrame(), ReplyOf(0, for_a));
-  EXPECT_EQ(server_.Socket()->WaitingKeys(), (std::vector<std::string>{"B;u", "A;u"}));
+  EXPECT_EQ(server_.WaitingKeys(), (std::vector<std::string>{"B;u", "A;u"}));
   a2.Close();
   EXPECT_EQ(a3.ReadFrame(), ReplyOf(0, for_a));
-  EXPECT_EQ(server_.Socket()->WaitingKeys(), (std::vector<std::string>{"B;u"}));
+  EXPECT_EQ(server_.WaitingKeys(), (std::vector<std::string>{"B;u"}));
   b1.Close();
   EXPECT_EQ(b2.ReadFrame(), ReplyOf(1, for_b));
-  EXPECT_EQ(server_.Socket()->WaitingCount(), 0u);
+  EXPECT_EQ(server_.WaitingCount(), 0u);
 }
 
 TEST_F(QueueTest, QueuedFileInfoGoesToNextIdleWorkerOfAnyDatabase) {
@@ -155,19 +155,19 @@ TEST_F(QueueTest, QueuedFileInfoGoesToNextIdleWorkerOfAnyDatabase) {
   TestClient a2(port_);
   a2.SendFrame(for_a);
   ASSERT_TRUE(AwaitQueued(2));
-  EXPECT_EQ(server_.Socket()->WaitingKeys(),
+  EXPECT_EQ(server_.WaitingKeys(),
             (std::vector<std::string>{std::string(kFileInfoWaitingKey), "A;u"}));
 
   b1.Close();  // worker 1 serves B, yet takes the file request; the A client stays queued
   EXPECT_EQ(file.ReadFrame(), ReplyOf(1, FileInfoRequest()));
-  EXPECT_EQ(server_.Socket()->WaitingKeys(), (std::vector<std::string>{"A;u"}));
+  EXPECT_EQ(server_.WaitingKeys(), (std::vector<std::string>{"A;u"}));
 }
 
 TEST_F(QueueTest, ClientQueuedWhileWorkersAreMissingIsServedByALaterWorker) {
   Configure({{"A", "u"}});
   SetSupplyWorkers(false);
   server_.SetAddress("127.0.0.1");
-  server_.SetActive(true);
+  server_.Activate();
   port_ = server_.BoundPort();
   ASSERT_TRUE(AwaitError("OnGetThread supplied no worker thread"));
   EXPECT_TRUE(server_.Active());
@@ -177,12 +177,12 @@ TEST_F(QueueTest, ClientQueuedWhileWorkersAreMissingIsServedByALaterWorker) {
   client.SendFrame(request);
   ASSERT_TRUE(AwaitQueued(1));
   SetSupplyWorkers(true);
-  server_.Socket()->CreateWorker();
+  server_.CreateWorker();
   EXPECT_EQ(client.ReadFrame(), ReplyOf(0, request));
   EXPECT_THROW(
       {
         SetSupplyWorkers(false);
-        server_.Socket()->CreateWorker();
+        server_.CreateWorker();
       },
       EXSocketError);
 }
@@ -199,12 +199,12 @@ TEST_F(WorkerLifeTest, WorkerBeyondThreadCacheEndsAfterItsFirstClient) {
   }
   EXPECT_TRUE(Worker(9)->KeepInCache());
   EXPECT_FALSE(Worker(10)->KeepInCache());
-  TTelvoClientThread* eleventh = Worker(10);
-  EXPECT_EQ(server_.Socket()->ActiveThreads().size(), 11u);
+  WorkerThread* eleventh = Worker(10);
+  EXPECT_EQ(server_.ActiveThreads().size(), 11u);
 
   clients[10]->Close();
   ASSERT_TRUE(AwaitEnded(10));
-  const auto active = server_.Socket()->ActiveThreads();
+  const auto active = server_.ActiveThreads();
   EXPECT_EQ(active.size(), 10u);
   EXPECT_EQ(std::count(active.begin(), active.end(), eleventh), 0);
 
@@ -219,7 +219,7 @@ TEST_F(WorkerLifeTest, StoppedBusyWorkerFinishesItsClientThenEnds) {
   const std::string request = ConnectRequest("u", "p", "A");
   TestClient first(port_);
   ASSERT_EQ(first.Ask(request), ReplyOf(0, request));
-  TTelvoClientThread* stopped = Worker(0);
+  WorkerThread* stopped = Worker(0);
   stopped->StopThread();
   EXPECT_TRUE(stopped->StopAfterClient());
 
@@ -227,17 +227,17 @@ TEST_F(WorkerLifeTest, StoppedBusyWorkerFinishesItsClientThenEnds) {
   EXPECT_FALSE(log_.Read([](testing::EventLog& l) { return l.Contains(l.ended, 0); }));
   first.Close();
   ASSERT_TRUE(AwaitEnded(0));
-  EXPECT_EQ(server_.Socket()->ActiveThreads(), std::vector<TTelvoClientThread*>{Worker(1)});
+  EXPECT_EQ(server_.ActiveThreads(), std::vector<WorkerThread*>{Worker(1)});
   TestClient next(port_);
   EXPECT_EQ(next.Ask(request), ReplyOf(1, request));
 }
 
 TEST_F(WorkerLifeTest, StoppedIdleWorkerEndsAtOnceAndIsNeverChosen) {
   Start({{"A", "u"}, {"A", "u"}});
-  TTelvoClientThread* second = Worker(1);
+  WorkerThread* second = Worker(1);
   Worker(0)->StopThread();
   ASSERT_TRUE(AwaitEnded(0));
-  EXPECT_EQ(server_.Socket()->ActiveThreads(), std::vector<TTelvoClientThread*>{second});
+  EXPECT_EQ(server_.ActiveThreads(), std::vector<WorkerThread*>{second});
   const std::string request = ConnectRequest("u", "p", "A");
   TestClient client(port_);
   EXPECT_EQ(client.Ask(request), ReplyOf(1, request));

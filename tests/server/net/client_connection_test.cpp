@@ -1,7 +1,7 @@
-// Tests of the socket objects and the component's properties: error texts, the send and
-// receive failure paths with their hooks, activation failures, and values that may not
-// change while the component listens.
-#include "server/net/connection_socket.h"
+// Tests of client connections and the listener's properties: error texts, the send and
+// receive failure paths, activation failures, and values that may not change while the
+// listener listens.
+#include "server/net/client_connection.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,31 +10,32 @@
 
 #include "net_test_support.h"
 #include "protocol/errors.h"
-#include "server/net/server_socket.h"
+#include "server/net/listen_socket.h"
+#include "server/net/listener.h"
 
 namespace telvo::server {
 namespace {
 
 using testing::FdCountNow;
 
-// A connected pair: the object under test owns one end, the test the other.
+// A connected pair: the connection under test owns one end, the test the other.
 struct SocketPair {
   SocketPair() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    socket = std::make_unique<TDCustomWinSocket>(fds[0]);
+    socket = std::make_unique<ClientConnection>(fds[0], nullptr);
     peer.Reset(fds[1]);
   }
-  std::unique_ptr<TDCustomWinSocket> socket;
+  std::unique_ptr<ClientConnection> socket;
   UniqueFd peer;
 };
 
-TEST(WinSocketTest, ErrorTextNamesSystemTextCodeAndApi) {
+TEST(ClientConnectionTest, ErrorTextNamesSystemTextCodeAndApi) {
   EXPECT_EQ(SocketErrorText(EADDRINUSE, "bind"),
             "Windows socket error: Address already in use (98), on API 'bind'");
 }
 
-TEST(WinSocketTest, ReadyCountIsZeroOncePeerClosed) {
+TEST(ClientConnectionTest, ReadyCountIsZeroOncePeerClosed) {
   SocketPair pair;
   ASSERT_EQ(::send(pair.peer.Get(), "abc", 3, 0), 3);
   EXPECT_EQ(pair.socket->ReceiveBuf(nullptr, -1), 3);
@@ -45,46 +46,21 @@ TEST(WinSocketTest, ReadyCountIsZeroOncePeerClosed) {
   EXPECT_EQ(pair.socket->ReceiveBuf(buffer, 3), 0);
 }
 
-struct SendFailureCase {
-  const char* name;
-  bool hook_clears_code;
-};
-void PrintTo(const SendFailureCase& c, std::ostream* os) { *os << c.name; }
-class SendFailureTest : public ::testing::TestWithParam<SendFailureCase> {};
-TEST_P(SendFailureTest, HookSeesErrorThenSocketIsDisconnected) {
+TEST(ClientConnectionTest, SendFailureRaisesThenConnectionIsClosed) {
   SocketPair pair;
   pair.peer.Reset();
-  std::vector<TSocketEvent> events;
-  TErrorEvent seen_event = eeGeneral;
-  int seen_code = 0;
-  pair.socket->OnSocketEvent = [&](TDCustomWinSocket*, TSocketEvent e) { events.push_back(e); };
-  pair.socket->OnErrorEvent = [&](TDCustomWinSocket*, TErrorEvent& e, int& code) {
-    seen_event = e;
-    seen_code = code;
-    if (GetParam().hook_clears_code) code = 0;
-  };
-  if (GetParam().hook_clears_code) {
-    EXPECT_EQ(pair.socket->SendBuf("x", 1), -1);
-  } else {
-    try {
-      pair.socket->SendBuf("x", 1);
-      ADD_FAILURE() << "send on a closed pair did not raise";
-    } catch (const EXSocketError& e) {
-      EXPECT_EQ(std::string(e.what()), SocketErrorText(EPIPE, "send"));
-    }
+  try {
+    pair.socket->SendBuf("x", 1);
+    ADD_FAILURE() << "send on a closed pair did not raise";
+  } catch (const EXSocketError& e) {
+    EXPECT_EQ(std::string(e.what()), SocketErrorText(EPIPE, "send"));
   }
-  EXPECT_EQ(seen_event, eeSend);
-  EXPECT_EQ(seen_code, EPIPE);
   EXPECT_FALSE(pair.socket->Connected());
   EXPECT_EQ(pair.socket->SocketHandle(), kInvalidSocket);
-  EXPECT_EQ(events, std::vector<TSocketEvent>{seDisconnect});
   EXPECT_EQ(pair.socket->SendBuf("x", 1), 0);  // not connected: nothing sent, no raise
 }
-const SendFailureCase kSendFailureCases[] = {{"Raises", false}, {"HookClearsCode", true}};
-INSTANTIATE_TEST_SUITE_P(Hooks, SendFailureTest, ::testing::ValuesIn(kSendFailureCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WinSocketTest, ShutdownUnblocksAReceiveInAnotherThread) {
+TEST(ClientConnectionTest, ShutdownUnblocksAReceiveInAnotherThread) {
   SocketPair pair;
   int result = 99;
   std::thread reader([&] {
@@ -97,13 +73,13 @@ TEST(WinSocketTest, ShutdownUnblocksAReceiveInAnotherThread) {
   EXPECT_EQ(result, 0);
 }
 
-TEST(ServerSocketTest, ValuesCannotChangeWhileActive) {
-  TTelvoSocket server;
-  server.SetServerType(stThreadBlocking);
+TEST(ListenerTest, ValuesCannotChangeWhileActive) {
+  testing::HookCallbacks hooks;
+  Listener server(hooks);
   server.SetThreadCount(0);
   server.SetAddress("127.0.0.1");
   server.SetService("");
-  server.SetActive(true);
+  server.Activate();
   ASSERT_TRUE(server.Active());
   const int port = server.Port();
   EXPECT_NO_THROW(server.SetPort(port));
@@ -117,15 +93,16 @@ TEST(ServerSocketTest, ValuesCannotChangeWhileActive) {
   };
   expect_refused([&] { server.SetPort(port + 1); });
   expect_refused([&] { server.SetService("ftp"); });
-  expect_refused([&] { server.SetServerType(stNonBlocking); });
   try {
-    server.Socket()->Listen("", "127.0.0.1", "", 0, 5);
+    ListenSocket socket;
+    socket.Listen("", "127.0.0.1", "", 0, 5);
+    socket.Listen("", "127.0.0.1", "", 0, 5);
     ADD_FAILURE() << "Listen on an open socket was accepted";
   } catch (const EXSocketError& e) {
     EXPECT_EQ(std::string(e.what()), kCantListenOnOpenSocket);
   }
   EXPECT_TRUE(server.Active());
-  server.SetActive(false);
+  server.Deactivate();
   EXPECT_FALSE(server.Active());
   EXPECT_NO_THROW(server.SetPort(port + 1));
   EXPECT_NO_THROW(server.SetService("FTP"));
@@ -133,66 +110,60 @@ TEST(ServerSocketTest, ValuesCannotChangeWhileActive) {
   EXPECT_EQ(server.Service(), "FTP");
 }
 
-TEST(ServerSocketTest, UnknownServiceOrAddressFailsInsteadOfBindingElsewhere) {
-  TTelvoSocket server;
-  server.SetServerType(stThreadBlocking);
+TEST(ListenerTest, UnknownServiceOrAddressFailsInsteadOfBindingElsewhere) {
+  testing::HookCallbacks hooks;
+  Listener server(hooks);
   server.SetThreadCount(0);
   server.SetService("no-such-service-here");
-  EXPECT_THROW(server.SetActive(true), EXSocketError);
+  EXPECT_THROW(server.Activate(), EXSocketError);
   EXPECT_FALSE(server.Active());
   server.SetService("");
   server.SetAddress("127.0.0.300");
-  EXPECT_THROW(server.SetActive(true), EXSocketError);
+  EXPECT_THROW(server.Activate(), EXSocketError);
   EXPECT_FALSE(server.Active());
 }
 
 struct ActivationFailureCase {
   const char* name;
-  TServerType type;
+  const char* address;
   bool port_taken;
   std::string message;
 };
 void PrintTo(const ActivationFailureCase& c, std::ostream* os) { *os << c.name; }
 class ActivationFailureTest : public ::testing::TestWithParam<ActivationFailureCase> {};
 TEST_P(ActivationFailureTest, FailsClearlyAndLeavesNothingOpen) {
-  TTelvoSocket first;
-  first.SetServerType(stThreadBlocking);
+  testing::HookCallbacks hooks;
+  Listener first(hooks);
   first.SetThreadCount(0);
   first.SetAddress("127.0.0.1");
-  first.SetActive(true);
-  TTelvoSocket second;
+  first.Activate();
+  Listener second(hooks);
   const int fds_before = FdCountNow();
   const int threads_before = testing::ThreadCountNow();
 
-  second.SetServerType(GetParam().type);
   second.SetThreadCount(0);
-  second.SetAddress("127.0.0.1");
+  second.SetAddress(GetParam().address);
   if (GetParam().port_taken) second.SetPort(first.BoundPort());
-  int listens = 0, disconnects = 0;
-  second.OnListen = [&](TObject*, TDCustomWinSocket*) { ++listens; };
-  second.OnDisconnect = [&](TObject*, TDCustomWinSocket*) { ++disconnects; };
   try {
-    second.SetActive(true);
+    second.Activate();
     ADD_FAILURE() << "activation succeeded";
   } catch (const EXSocketError& e) {
     EXPECT_EQ(std::string(e.what()), GetParam().message);
   }
   EXPECT_FALSE(second.Active());
   EXPECT_EQ(second.BoundPort(), 0);
-  EXPECT_EQ(disconnects, 1);
-  EXPECT_LE(listens, 1);
   EXPECT_EQ(FdCountNow(), fds_before);
   EXPECT_EQ(testing::ThreadCountNow(), threads_before);
 
-  // The component stays usable after the failure.
-  second.SetServerType(stThreadBlocking);
+  // The listener stays usable after the failure.
+  second.SetAddress("127.0.0.1");
   second.SetPort(0);
-  EXPECT_NO_THROW(second.SetActive(true));
+  EXPECT_NO_THROW(second.Activate());
   EXPECT_NE(second.BoundPort(), 0);
 }
 const ActivationFailureCase kActivationFailureCases[] = {
-    {"PortInUse", stThreadBlocking, true, SocketErrorText(EADDRINUSE, "bind")},
-    {"NonBlockingType", stNonBlocking, false, std::string(kNotificationsUnavailable)},
+    {"PortInUse", "127.0.0.1", true, SocketErrorText(EADDRINUSE, "bind")},
+    {"BadAddress", "127.0.0.300", false, "Invalid IPv4 or IPv6 address '127.0.0.300'"},
 };
 INSTANTIATE_TEST_SUITE_P(Failures, ActivationFailureTest,
                          ::testing::ValuesIn(kActivationFailureCases),

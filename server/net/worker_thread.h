@@ -1,7 +1,7 @@
-// The worker thread base (TTelvoClientThread): waits idle for a client handed over by the
-// listener or found in the waiting queue, serves it through the virtual ClientExecute, and
-// then waits again, or ends (thread cache, StopThread, deactivation). Also the waits a
-// request loop needs: socket readable or stop requested, without polling.
+// The worker thread base: waits idle for a client handed over by the router or found in the
+// waiting queue, serves it through the virtual ClientExecute, and then waits again, or ends
+// (thread cache, StopThread, deactivation). Also the waits a request loop needs: socket
+// readable or stop requested, without polling.
 #pragma once
 
 #include <atomic>
@@ -13,49 +13,51 @@
 #include <string>
 #include <thread>
 
-#include "server/net/connection_socket.h"
+#include "server/net/client_connection.h"
 #include "server/net/socket_errors.h"
-#include "server/net/socket_types.h"
 #include "server/net/unique_fd.h"
 
 namespace telvo::server {
 
-// Ownership: a started worker is owned by its listener, which joins and destroys it after
-// it ended. The worker owns its current ClientSocket and closes it when the client is done.
-// A worker that was never started may be destroyed by whoever holds it; a started one must
-// be stopped and joined first (the listener does that), since the thread runs the derived
-// class's virtual functions.
+class WorkerRegistry;
+
+// Ownership: a started worker is owned by its registry, which joins and destroys it after
+// it ended. The worker owns its current client connection and closes it when the client is
+// done. A worker that was never started may be destroyed by whoever holds it; a started one
+// must be stopped and joined first (the registry does that), since the thread runs the
+// derived class's virtual functions.
 // Thread-safety: ClientExecute, WaitForClientData, ReadExactly and the protected loop steps
 // run in the worker's own thread. StopThread, Terminate and the flag getters are safe from
 // any thread. GetDatabaseInfo and ValidateDatabase are called by the accept thread under
-// the listener's ListLock while the worker runs: overrides must be thread-safe, must not
-// block and must not call into the listener.
-class TTelvoClientThread : public TObject {
+// the registry lock while the worker runs: overrides must be thread-safe, must not block
+// and must not call into the listener.
+class WorkerThread {
  public:
   enum class TWaitResult { kReadable, kTimeout, kStopped };
   enum class TReadResult { kComplete, kPeerClosed, kStopped, kTimeout };
 
-  // Created suspended. With a client socket the worker serves it first (it takes the
-  // socket's listener as ServerSocket); the server's workers are created without one.
-  explicit TTelvoClientThread(std::unique_ptr<TTelvoClientWinSocket> ClientSocket = nullptr);
-  ~TTelvoClientThread() override;
-  TTelvoClientThread(const TTelvoClientThread&) = delete;
-  TTelvoClientThread& operator=(const TTelvoClientThread&) = delete;
+  // Created suspended, without a client.
+  WorkerThread();
+  virtual ~WorkerThread();
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
 
   // The client being served, or nullptr. Read it from the worker's own thread, or from
-  // another thread only under the listener's ListLock.
-  TTelvoClientWinSocket* ClientSocket() const { return client_.get(); }
+  // another thread only under the registry lock.
+  ClientConnection* ClientSocket() const { return client_.get(); }
   // Atomic: the accept thread sets it while the operator may already stop the worker.
-  TTelvoWinSocket* ServerSocket() const { return server_socket_.load(std::memory_order_acquire); }
-  void SetServerSocket(TTelvoWinSocket* Value) { server_socket_.store(Value, std::memory_order_release); }
+  WorkerRegistry* Registry() const { return registry_.load(std::memory_order_acquire); }
+  void SetRegistry(WorkerRegistry* registry) {
+    registry_.store(registry, std::memory_order_release);
+  }
   bool KeepInCache() const { return keep_in_cache_.load(); }
-  void SetKeepInCache(bool Value) { keep_in_cache_.store(Value); }
+  void SetKeepInCache(bool value) { keep_in_cache_.store(value); }
   // A pinned worker keeps its place whatever the thread cache says: the slot pool pins the
   // workers of its configured slots, so that serving clients never shrinks the pool.
   bool Pinned() const { return pinned_.load(); }
-  void SetPinned(bool Value) {
-    pinned_.store(Value);
-    if (Value) keep_in_cache_.store(true);
+  void SetPinned(bool value) {
+    pinned_.store(value);
+    if (value) keep_in_cache_.store(true);
   }
   bool StopAfterClient() const { return stop_after_client_.load(); }
   bool Busy() const { return busy_.load(); }
@@ -69,10 +71,6 @@ class TTelvoClientThread : public TObject {
   // Joins the thread if it was started; call after Terminate/StopThread or once ended.
   void WaitFor();
 
-  // Hands the worker a client and wakes it. Takes the client socket's listener's ListLock.
-  // Throws EXSocketError when the worker already serves a client or the socket has no
-  // listener; the socket is closed then.
-  void ReActivate(std::unique_ptr<TTelvoClientWinSocket> ClientSocket);
   // Operator stop: a busy worker finishes its current client and ends; an idle one leaves
   // the routing list at once and ends. Does not wait.
   void StopThread();
@@ -89,21 +87,19 @@ class TTelvoClientThread : public TObject {
   TReadResult ReadExactly(void* buffer, std::size_t count, int timeout_ms = -1);
 
   // The database alias and user id this worker serves; empty in the base.
-  virtual void GetDatabaseInfo(std::string& DatabaseName, std::string& UserID);
+  virtual void GetDatabaseInfo(std::string& alias, std::string& user);
   // Whether this worker accepts the database; true in the base.
-  virtual bool ValidateDatabase(const std::string& DatabaseName, const std::string& UserID);
+  virtual bool ValidateDatabase(const std::string& alias, const std::string& user);
 
  protected:
-  // The worker loop: ThreadStart, then serve clients until EndConnect says to leave, then
-  // leave the routing list, close any client and raise ThreadEnd. Exceptions escaping the
-  // loop go to HandleException and end the worker.
+  // The worker loop: WorkerStarted, then serve clients until EndConnect says to leave, then
+  // leave the routing list, close any client and report WorkerEnded. Exceptions escaping
+  // the loop go to HandleException and end the worker.
   virtual void Execute();
   // Serves the current client; the base only marks the worker busy. Overrides call it first.
   virtual void ClientExecute();
   virtual void DoTerminate() {}
-  virtual void Event(TSocketEvent SocketEvent);
-  virtual void Error(TErrorEvent& ErrorEvent, int& ErrorCode);
-  // Reports HandledException() through the listener's OnException.
+  // Reports HandledException() as a listener failure.
   virtual void HandleException();
   std::exception_ptr HandledException() const { return handled_exception_; }
 
@@ -118,19 +114,19 @@ class TTelvoClientThread : public TObject {
   bool EndConnect();
 
  private:
-  friend class TTelvoWinSocket;
+  friend class WorkerRegistry;
 
   void ThreadBody();
-  void ReActivateLocked(std::unique_ptr<TTelvoClientWinSocket> ClientSocket);  // ListLock held
-  void InstallHooks();
+  void HandOverLocked(std::unique_ptr<ClientConnection> client);  // registry lock held
   void Wake();
-  void LeaveListener();
+  void LeaveRegistry();
+  void Report(const std::string& text) const noexcept;
 
-  std::unique_ptr<TTelvoClientWinSocket> client_;  // written under ListLock
-  std::atomic<TTelvoWinSocket*> server_socket_{nullptr};
+  std::unique_ptr<ClientConnection> client_;  // written under the registry lock
+  std::atomic<WorkerRegistry*> registry_{nullptr};
   std::exception_ptr handled_exception_;
 
-  std::mutex wake_lock_;  // WakeEvent: flag + condition variable
+  std::mutex wake_lock_;  // the wake event: flag + condition variable
   std::condition_variable wake_cv_;
   bool wake_signalled_ = false;
   WakeFd stop_fd_;  // readable once termination is requested
