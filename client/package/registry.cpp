@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <ranges>
 
 #include "client/connection/telvo_nector.h"
 #include "client/dataset/telvo_query.h"
@@ -68,7 +67,10 @@ TComponent& TDesignRegistry::CreateComponent(std::string_view class_name, TCompo
 std::unique_ptr<TPropertyEditor> TDesignRegistry::FindPropertyEditor(
     std::string_view property_type, std::string_view component_class,
     std::string_view property_name, std::vector<TComponent*> selection) const {
-  for (const EditorEntry& editor : std::views::reverse(editors_)) {
+  // Reverse iterators, not std::views::reverse: clang 14 (the fuzz build) cannot compile
+  // libstdc++ 12's ranges.
+  for (auto it = editors_.rbegin(); it != editors_.rend(); ++it) {  // NOLINT(modernize-loop-convert)
+    const EditorEntry& editor = *it;
     if (editor.type != property_type) continue;
     if (!editor.component_class.empty() && editor.component_class != component_class) continue;
     if (!editor.property_name.empty() && editor.property_name != property_name) continue;

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <ranges>
 #include <system_error>
 
 #include "protocol/request.h"
@@ -83,7 +82,10 @@ std::string MapVirtualRoot(const TVirtualRoots& roots, std::string_view lookup) 
   std::string result = host_file;
   std::size_t best = 0;
   bool found = false;
-  for (const auto& [virtual_root, directory] : std::views::reverse(roots)) {
+  // Reverse iterators, not std::views::reverse: clang 14 (the fuzz build) cannot compile
+  // libstdc++ 12's ranges.
+  for (auto it = roots.rbegin(); it != roots.rend(); ++it) {  // NOLINT(modernize-loop-convert)
+    const auto& [virtual_root, directory] = *it;
     const std::string root = VirtualFolder(virtual_root);
     if (found && root.size() <= best) continue;
     const std::optional<std::string> below = BelowRoot(host_path, root);
